@@ -1,0 +1,373 @@
+// End-to-end tests: the built eagerread run on real files, named pipes and
+// terminals, its output compared byte for byte.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "process.h"
+
+namespace eagerread_test {
+namespace {
+
+const std::string kUsageTail =
+    " <filename>\nReads the content of a file, but doesn't wait for input\n";
+const std::string kOpenFailed = "Open would block\n";
+const std::string kWouldBlock = "Normally I'd block, but you told me not to\n";
+const std::string kWriteFailed = "Write failed\n";
+
+constexpr int kFailure = 255;
+constexpr size_t kChunk = 4096;
+
+::testing::AssertionResult SameBytes(const std::string& want,
+                                     const std::string& got) {
+  size_t i = 0;
+  while (i < want.size() && i < got.size() && want[i] == got[i])
+    ++i;
+  if (i == want.size() && i == got.size())
+    return ::testing::AssertionSuccess();
+  auto show = [](const std::string& s, size_t at) {
+    return at < s.size() ? std::to_string(static_cast<unsigned char>(s[at]))
+                         : std::string("end");
+  };
+  return ::testing::AssertionFailure()
+         << "want " << want.size() << " bytes, got " << got.size()
+         << "; first difference at offset " << i << ": want " << show(want, i)
+         << ", got " << show(got, i);
+}
+
+void ExpectExit(const RunResult& r, const std::string& out, int status,
+                const std::string& err = "") {
+  EXPECT_FALSE(r.timed_out) << "killed after " << kTimeLimitMs << " ms";
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_TRUE(SameBytes(out, r.out));
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.exit_status, status);
+}
+
+// --- Command line ---------------------------------------------------------
+
+TEST(CommandLine, NoPathShowsUsageWithInvocationNameUnaltered) {
+  RunOptions o;
+  o.argv = {"./some dir/eagerread"};
+  ExpectExit(Spawn(o), "Usage: ./some dir/eagerread" + kUsageTail, kFailure);
+}
+
+TEST(CommandLine, InvocationNameIsNotAFormat) {
+  RunOptions o;
+  o.argv = {"%s%n%x%%"};
+  ExpectExit(Spawn(o), "Usage: %s%n%x%%" + kUsageTail, kFailure);
+}
+
+TEST(CommandLine, TwoPathsAreAUsageErrorAndNeitherIsRead) {
+  TempDir dir;
+  WriteFile(dir / "a", "first\n");
+  WriteFile(dir / "b", "second\n");
+  RunOptions o;
+  o.argv = {"eagerread", dir / "a", dir / "b"};
+  ExpectExit(Spawn(o), "Usage: eagerread" + kUsageTail, kFailure);
+}
+
+TEST(CommandLine, EmptyArgumentVectorStillShowsUsage) {
+  RunOptions o;  // argv stays empty
+  RunResult r = Spawn(o);
+  // Linux 5.18 and later hand such a program a single empty name instead.
+  if (r.out != "Usage: " + kUsageTail) {
+    EXPECT_EQ(r.out, "Usage: eagerread" + kUsageTail);
+  }
+  EXPECT_EQ(r.exit_status, kFailure);
+  EXPECT_EQ(r.err, "");
+}
+
+struct DashCase {
+  const char* name;
+  const char* path;
+  std::string out;
+  int status;
+};
+
+TEST(CommandLine, PathStartingWithDashIsJustAPath) {
+  TempDir dir;
+  WriteFile(dir / "-", "a file named dash\n");
+  WriteFile(dir / "-n", "a file named -n\n");
+  const DashCase cases[] = {
+      {"dash", "-", "a file named dash\n", 0},
+      {"option-like", "-n", "a file named -n\n", 0},
+      {"double-dash", "--", kOpenFailed, kFailure},
+  };
+  for (const DashCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = Args({c.path});
+    o.cwd = dir.path();
+    ExpectExit(Spawn(o), c.out, c.status);
+  }
+}
+
+// --- Regular files --------------------------------------------------------
+
+class RegularFileSize : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RegularFileSize, CopiedWholeAndEndsWithZero) {
+  TempDir dir;
+  std::string data = PatternBytes(GetParam());
+  WriteFile(dir / "f", data);
+  ExpectExit(RunOn(dir / "f"), data, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundChunkAndBufferSizes, RegularFileSize,
+                         ::testing::Values(0, 1, kChunk - 1, kChunk, kChunk + 1,
+                                           3 * kChunk + 17, 128 * 1024 - 1,
+                                           128 * 1024, 128 * 1024 + 1,
+                                           (1 << 20) + 5));
+
+TEST(RegularFile, EveryByteValuePassesUnchanged) {
+  TempDir dir;
+  std::string data;
+  for (int round = 0; round < 2; ++round) {
+    for (int v = 0; v < 256; ++v)
+      data.push_back(static_cast<char>(v));
+  }
+  WriteFile(dir / "bytes", data);
+  ExpectExit(RunOn(dir / "bytes"), data, 0);
+}
+
+// --- Open and read failures -----------------------------------------------
+
+TEST(OpenFailure, MissingEmptyOrThroughAFile) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  for (const std::string& path :
+       {dir / "missing", std::string(), dir / "file/below"}) {
+    SCOPED_TRACE(path);
+    ExpectExit(RunOn(path), kOpenFailed, kFailure);
+  }
+}
+
+struct PermissionCase {
+  const char* name;
+  bool directory;
+  int mode;
+  std::string out;
+  int status;
+};
+
+// Root ignores permission bits, so the tool runs as nobody here, from a
+// folder that nobody can reach.
+TEST(Permissions, AppliedToTheUnprivilegedCaller) {
+  TempDir dir;
+  std::string program = StageExecutable(dir);
+  const PermissionCase cases[] = {
+      {"readable-file", false, 0644, "content\n", 0},
+      {"unreadable-file", false, 0200, kOpenFailed, kFailure},
+      {"readable-directory", true, 0755, kWouldBlock, kFailure},
+      {"unreadable-directory", true, 0311, kOpenFailed, kFailure},
+  };
+  for (const PermissionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / c.name;
+    if (c.directory) {
+      ASSERT_EQ(mkdir(path.c_str(), static_cast<mode_t>(c.mode)), 0);
+      ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.mode)), 0);
+    } else {
+      WriteFile(path, "content\n", c.mode);
+    }
+    RunOptions o = Args({path});
+    o.program = program;
+    o.unprivileged = true;
+    ExpectExit(Spawn(o), c.out, c.status);
+  }
+}
+
+TEST(ReadFailure, DirectoryOpensButCannotBeRead) {
+  TempDir dir;
+  ExpectExit(RunOn(dir.path()), kWouldBlock, kFailure);
+}
+
+// --- Named pipes ----------------------------------------------------------
+
+struct PipeCase {
+  const char* name;
+  std::string data;
+  bool writer_stays;
+  std::string out;
+  int status;
+};
+
+const std::string kChunks = PatternBytes(3 * kChunk + 5, 7);
+
+const PipeCase kPipeCases[] = {
+    {"DataWithoutNewlineWriterStillOpenEndsWithMessageOnSameLine", "no newline",
+     true, "no newline" + kWouldBlock, kFailure},
+    {"EmptyWithWriterStillOpenGivesOnlyMessage", "", true, kWouldBlock,
+     kFailure},
+    {"WriterGoneAfterWritingGivesAllDataAndZero", "all of it\n", false,
+     "all of it\n", 0},
+    {"SeveralChunksWriterStillOpen", kChunks, true, kChunks + kWouldBlock,
+     kFailure},
+    {"SeveralChunksWriterGone", kChunks, false, kChunks, 0},
+};
+
+void PrintTo(const PipeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NamedPipeCase : public ::testing::TestWithParam<PipeCase> {};
+
+TEST_P(NamedPipeCase, CopiesWhatIsReady) {
+  const PipeCase& c = GetParam();
+  TempDir dir;
+  NamedPipe fifo(dir / "fifo");
+  fifo.OpenWriter();
+  fifo.Write(c.data);
+  if (!c.writer_stays)
+    fifo.CloseWriter();
+  ExpectExit(RunOn(fifo.path()), c.out, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(NamedPipe, NamedPipeCase,
+                         ::testing::ValuesIn(kPipeCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(NamedPipe, NoWriterEverEndsAtOnceWithZero) {
+  TempDir dir;
+  std::string path = dir / "fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  ExpectExit(RunOn(path), "", 0);
+}
+
+// --- Terminals ------------------------------------------------------------
+
+struct TerminalCase {
+  const char* name;
+  std::string typed;
+  std::string out;
+};
+
+TEST(Terminal, CopiesCompleteTypedAheadLinesThenStops) {
+  const TerminalCase cases[] = {
+      {"one-line", "typed ahead\n", "typed ahead\n" + kWouldBlock},
+      {"line-then-partial", "line\npartial", "line\n" + kWouldBlock},
+  };
+  for (const TerminalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal tty;
+    tty.Type(c.typed);
+    ASSERT_TRUE(tty.WaitReadable(kTimeLimitMs));
+    ExpectExit(RunOn(tty.slave_path()), c.out, kFailure);
+  }
+}
+
+TEST(Terminal, PartialLineIsNotReadyInCanonicalMode) {
+  Terminal tty;
+  tty.Type("no enter yet");
+  ExpectExit(RunOn(tty.slave_path()), kWouldBlock, kFailure);
+}
+
+// --- Output faults --------------------------------------------------------
+
+struct FullCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;
+  int status;
+};
+
+TEST(OutputFault, DevFullIsReportedNotHidden) {
+  TempDir dir;
+  WriteFile(dir / "data", PatternBytes(3 * kChunk));
+  WriteFile(dir / "empty", "");
+  const FullCase cases[] = {
+      {"data", {dir / "data"}, kWriteFailed, kFailure},
+      {"open-message", {dir / "missing"}, kWriteFailed, kFailure},
+      {"usage", {}, kWriteFailed, kFailure},
+      {"nothing-to-write", {dir / "empty"}, "", 0},
+  };
+  for (const FullCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(full.get(), 0);
+    RunOptions o = Args(c.args);
+    o.stdout_fd = full.get();
+    ExpectExit(Spawn(o), "", c.status, c.err);
+  }
+}
+
+TEST(OutputFault, ClosedStdoutIsReported) {
+  TempDir dir;
+  WriteFile(dir / "data", "some data\n");
+  RunOptions o = Args({dir / "data"});
+  o.close_stdout = true;
+  ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
+}
+
+Fd ReaderlessPipe() {
+  int p[2];
+  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[0]);
+  return Fd(p[1]);
+}
+
+TEST(OutputFault, BrokenPipeWithSignalIgnoredIsReported) {
+  TempDir dir;
+  WriteFile(dir / "data", "some data\n");
+  Fd w = ReaderlessPipe();
+  RunOptions o = Args({dir / "data"});
+  o.stdout_fd = w.get();
+  o.ignore_sigpipe = true;
+  ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
+}
+
+TEST(OutputFault, BrokenPipeWithSignalAtDefaultEndsBySignal) {
+  TempDir dir;
+  WriteFile(dir / "data", "some data\n");
+  Fd w = ReaderlessPipe();
+  RunOptions o = Args({dir / "data"});
+  o.stdout_fd = w.get();
+  RunResult r = Spawn(o);
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(r.err, "");
+}
+
+// Another process may leave a shared pipe non-blocking; a full pipe then
+// answers EAGAIN, and the tool must wait for it rather than lose data.
+TEST(OutputFault, NonBlockingStdoutDrainedSlowlyLosesNothing) {
+  TempDir dir;
+  std::string data = PatternBytes((1 << 20) + 3, 5);
+  WriteFile(dir / "data", data);
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  Fd r(p[0]);
+  Fd w(p[1]);
+  ASSERT_GE(fcntl(w.get(), F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(fcntl(w.get(), F_SETFL, O_NONBLOCK), 0);
+
+  RunOptions o = Args({dir / "data"});
+  o.stdout_fd = w.get();
+  Child child = Start(o);
+  w.Reset();
+
+  std::string got;
+  char buf[1000];
+  for (;;) {
+    pollfd pfd = {r.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, kTimeLimitMs), 1) << "no output in time";
+    ssize_t n = read(r.get(), buf, sizeof buf);
+    ASSERT_GE(n, 0);
+    if (n == 0)
+      break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  RunResult result = Finish(child);
+  EXPECT_TRUE(SameBytes(data, got));
+  ExpectExit(result, "", 0);
+}
+
+}  // namespace
+}  // namespace eagerread_test

@@ -1,0 +1,164 @@
+#include "fixtures.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "process.h"
+
+namespace eagerread_test {
+namespace {
+
+[[noreturn]] void ThrowErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void WriteAllOrThrow(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n == -1 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      ThrowErrno("write");
+    done += static_cast<size_t>(n);
+  }
+}
+
+// A test may leave a folder that cannot be read or entered.
+int OpenUpEntry(const char* path, const struct stat*, int type, FTW*) {
+  if (type == FTW_D || type == FTW_DNR)
+    chmod(path, 0755);
+  return 0;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, FTW*) {
+  return remove(path);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char templ[] = "/tmp/eagerread-test.XXXXXX";
+  if (mkdtemp(templ) == nullptr)
+    ThrowErrno("mkdtemp");
+  path_ = templ;
+  if (chmod(templ, 0755) == -1)
+    ThrowErrno("chmod");
+}
+
+TempDir::~TempDir() {
+  nftw(path_.c_str(), OpenUpEntry, 16, FTW_PHYS);
+  nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TempDir::operator/(const std::string& name) const {
+  return path_ + "/" + name;
+}
+
+std::string PatternBytes(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  // A small LCG; its high byte runs through every value.
+  unsigned state = seed;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    s[i] = static_cast<char>(state >> 24);
+  }
+  return s;
+}
+
+void WriteFile(const std::string& path, const std::string& data, int mode) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() == -1)
+    ThrowErrno("open " + path);
+  WriteAllOrThrow(fd.get(), data);
+  if (fchmod(fd.get(), static_cast<mode_t>(mode)) == -1)
+    ThrowErrno("fchmod " + path);
+}
+
+std::string StageExecutable(const TempDir& dir) {
+  std::ifstream in(EagerreadPath(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+  if (bytes.empty())
+    throw std::runtime_error("cannot read " + EagerreadPath());
+  std::string path = dir / "eagerread";
+  WriteFile(path, bytes, 0755);
+  return path;
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int Fd::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::Reset() {
+  if (fd_ >= 0)
+    close(fd_);
+  fd_ = -1;
+}
+
+NamedPipe::NamedPipe(const std::string& path) : path_(path) {
+  if (mkfifo(path.c_str(), 0644) == -1)
+    ThrowErrno("mkfifo " + path);
+  reader_ = Fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (reader_.get() == -1)
+    ThrowErrno("open reader " + path);
+}
+
+void NamedPipe::OpenWriter() {
+  writer_ = Fd(open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (writer_.get() == -1)
+    ThrowErrno("open writer " + path_);
+}
+
+void NamedPipe::Write(const std::string& data) {
+  // Non-blocking: data beyond the pipe's capacity is a fault of the test.
+  WriteAllOrThrow(writer_.get(), data);
+}
+
+Terminal::Terminal() {
+  master_ = Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master_.get() == -1 || grantpt(master_.get()) == -1 ||
+      unlockpt(master_.get()) == -1)
+    ThrowErrno("posix_openpt");
+  char name[256];
+  if (ptsname_r(master_.get(), name, sizeof name) != 0)
+    ThrowErrno("ptsname_r");
+  slave_path_ = name;
+  slave_ = Fd(open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (slave_.get() == -1)
+    ThrowErrno("open " + slave_path_);
+}
+
+void Terminal::Type(const std::string& text) {
+  WriteAllOrThrow(master_.get(), text);
+}
+
+bool Terminal::WaitReadable(int timeout_ms) {
+  pollfd pfd = {slave_.get(), POLLIN, 0};
+  int n;
+  do {
+    n = poll(&pfd, 1, timeout_ms);
+  } while (n == -1 && errno == EINTR);
+  return n == 1 && (pfd.revents & POLLIN) != 0;
+}
+
+}  // namespace eagerread_test

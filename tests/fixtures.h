@@ -1,0 +1,86 @@
+// Small real objects for the tool to read: files, named pipes, terminals.
+#ifndef EAGERREAD_TESTS_FIXTURES_H_
+#define EAGERREAD_TESTS_FIXTURES_H_
+
+#include <string>
+
+namespace eagerread_test {
+
+// A folder under /tmp that every user may enter, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Deterministic bytes that take every value.
+std::string PatternBytes(size_t size, unsigned seed = 1);
+
+void WriteFile(const std::string& path, const std::string& data,
+               int mode = 0644);
+
+// Copies the built eagerread into dir, so that an unprivileged user can
+// reach it even when the build tree sits under a private folder.
+std::string StageExecutable(const TempDir& dir);
+
+// An owned file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  int Release();
+  void Reset();
+
+ private:
+  int fd_;
+};
+
+// A named pipe whose ends the test holds. The test keeps a reader open so
+// that written data stays in the pipe after the writer has gone.
+class NamedPipe {
+ public:
+  explicit NamedPipe(const std::string& path);
+  void OpenWriter();
+  void Write(const std::string& data);
+  void CloseWriter() { writer_.Reset(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  Fd reader_;
+  Fd writer_;
+};
+
+// A pseudo-terminal. The test holds the master and a slave end of its own.
+class Terminal {
+ public:
+  Terminal();
+  // Types text at the keyboard.
+  void Type(const std::string& text);
+  // Waits until a read of the slave would not block.
+  bool WaitReadable(int timeout_ms);
+  const std::string& slave_path() const { return slave_path_; }
+
+ private:
+  Fd master_;
+  Fd slave_;
+  std::string slave_path_;
+};
+
+}  // namespace eagerread_test
+
+#endif  // EAGERREAD_TESTS_FIXTURES_H_

@@ -1,0 +1,145 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace eagerread_test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+[[noreturn]] void ThrowErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+long long NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void ExecChild(const RunOptions& o, char* const* argv, int out_w,
+                            int err_w) {
+  int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd == -1 || dup2(null_fd, STDIN_FILENO) == -1)
+    _exit(126);
+  int out = o.stdout_fd >= 0 ? o.stdout_fd : out_w;
+  if (dup2(out, STDOUT_FILENO) == -1 || dup2(err_w, STDERR_FILENO) == -1)
+    _exit(126);
+  for (int fd = 3; fd < 1024; ++fd)
+    close(fd);
+  if (o.close_stdout)
+    close(STDOUT_FILENO);
+  signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+  if (!o.cwd.empty() && chdir(o.cwd.c_str()) == -1)
+    _exit(126);
+  if (o.unprivileged && geteuid() == 0) {
+    if (setgroups(0, nullptr) == -1 || setgid(kNobody) == -1 ||
+        setuid(kNobody) == -1)
+      _exit(126);
+  }
+  execv(o.program.c_str(), argv);
+  _exit(127);
+}
+
+}  // namespace
+
+std::string EagerreadPath() {
+  return EAGERREAD_PATH;
+}
+
+RunOptions Args(std::vector<std::string> args) {
+  RunOptions o;
+  o.argv.push_back(EagerreadPath());
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  return o;
+}
+
+Child Start(const RunOptions& options) {
+  RunOptions o = options;
+  if (o.program.empty())
+    o.program = EagerreadPath();
+  std::vector<char*> argv;
+  for (std::string& a : o.argv)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
+    ThrowErrno("pipe2");
+  pid_t pid = fork();
+  if (pid == -1)
+    ThrowErrno("fork");
+  if (pid == 0)
+    ExecChild(o, argv.data(), out[1], err[1]);
+  close(out[1]);
+  close(err[1]);
+  return Child{pid, out[0], err[0]};
+}
+
+RunResult Finish(Child child) {
+  RunResult r;
+  long long deadline = NowMs() + kTimeLimitMs;
+  pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_streams = 2;
+  while (open_streams > 0) {
+    long long left = deadline - NowMs();
+    if (left <= 0) {
+      r.timed_out = true;
+      kill(child.pid, SIGKILL);
+      break;
+    }
+    int n = poll(fds, 2, static_cast<int>(left));
+    if (n == -1 && errno != EINTR)
+      ThrowErrno("poll");
+    for (int i = 0; n > 0 && i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
+      char buf[65536];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0)
+      close(p.fd);
+  }
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) == -1) {
+    if (errno != EINTR)
+      ThrowErrno("waitpid");
+  }
+  if (WIFEXITED(status))
+    r.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    r.signal = WTERMSIG(status);
+  return r;
+}
+
+RunResult Spawn(const RunOptions& options) {
+  return Finish(Start(options));
+}
+
+RunResult RunOn(const std::string& path) {
+  return Spawn(Args({path}));
+}
+
+}  // namespace eagerread_test

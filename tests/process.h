@@ -1,0 +1,58 @@
+// Starts the built eagerread as a child with a time limit and collects its
+// standard output, standard error and status.
+#ifndef EAGERREAD_TESTS_PROCESS_H_
+#define EAGERREAD_TESTS_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace eagerread_test {
+
+// A child that runs longer than this is killed and the test fails.
+constexpr int kTimeLimitMs = 10000;
+
+struct RunOptions {
+  std::string program;            // defaults to the built eagerread
+  std::vector<std::string> argv;  // the whole vector, argv[0] included
+  std::string cwd;                // empty: the test's own
+  int stdout_fd = -1;             // >= 0: handed to the child as is
+  bool close_stdout = false;
+  bool ignore_sigpipe = false;  // otherwise SIGPIPE is at its default
+  bool unprivileged = false;    // when root, drop to nobody before exec
+};
+
+struct RunResult {
+  std::string out;  // empty when stdout_fd was given
+  std::string err;
+  int exit_status = -1;  // -1 unless the child exited
+  int signal = 0;        // the signal that ended the child, if any
+  bool timed_out = false;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+std::string EagerreadPath();
+
+// The usual argv: the built binary's path, then args.
+RunOptions Args(std::vector<std::string> args);
+
+Child Start(const RunOptions& options);
+
+// Collects the child's output until it closes both streams, then reaps it.
+// Past the time limit the child is killed.
+RunResult Finish(Child child);
+
+RunResult Spawn(const RunOptions& options);
+
+// eagerread PATH
+RunResult RunOn(const std::string& path);
+
+}  // namespace eagerread_test
+
+#endif  // EAGERREAD_TESTS_PROCESS_H_
