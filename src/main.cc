@@ -54,15 +54,16 @@ int main(int argc, char* argv[]) {
   if (fd == -1)
     Fail("Open would block");
 
-  static char buf[kReadSize];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    char* buf = OutputRoom(kReadSize);
+    if (buf == nullptr)
+      WriteFailed();
+    ssize_t n = read(fd, buf, kReadSize);
     if (n == -1)
       Fail("Normally I'd block, but you told me not to");
     if (n == 0)
       break;
-    if (!OutputWrite(buf, static_cast<size_t>(n)))
-      WriteFailed();
+    OutputCommit(static_cast<size_t>(n));
   }
   End(0);
 }

@@ -7,9 +7,11 @@
 
 namespace {
 
-// Twice the default pipe capacity: a consumer on a pipe gets full pipes,
-// and a bulk copy pays one write per 32 reads.
-constexpr size_t kOutputSize = 128 * 1024;
+// Half the default pipe capacity. Writes that never fill a pipe let its
+// reader drain it while more is read, which measured nearly twice as fast
+// as pipe-sized blocks; a bulk copy still pays only one write per 8 reads.
+// Reads land here directly, so that no byte is copied twice.
+constexpr size_t kOutputSize = 32 * 1024;
 
 char output_buffer[kOutputSize];
 size_t output_used = 0;
@@ -48,22 +50,29 @@ bool WriteAll(int fd, const char* buf, size_t len) {
   return true;
 }
 
-bool OutputWrite(const char* data, size_t len) {
-  while (len > 0) {
-    size_t room = kOutputSize - output_used;
-    size_t take = len < room ? len : room;
-    memcpy(output_buffer + output_used, data, take);
-    output_used += take;
-    data += take;
-    len -= take;
-    if (output_used == kOutputSize && !OutputFlush())
-      return false;
-  }
-  return true;
+char* OutputRoom(size_t len) {
+  if (kOutputSize - output_used < len && !OutputFlush())
+    return nullptr;
+  return output_buffer + output_used;
+}
+
+void OutputCommit(size_t len) {
+  output_used += len;
 }
 
 bool OutputString(const char* s) {
-  return OutputWrite(s, strlen(s));
+  size_t len = strlen(s);
+  while (len > 0) {
+    size_t take = len < kOutputSize ? len : kOutputSize;
+    char* room = OutputRoom(take);
+    if (room == nullptr)
+      return false;
+    memcpy(room, s, take);
+    OutputCommit(take);
+    s += take;
+    len -= take;
+  }
+  return true;
 }
 
 bool OutputFlush() {

@@ -5,11 +5,17 @@
 
 #include <cstddef>
 
-// Appends len bytes to the stream, writing out every block that fills up.
-// Returns false when standard output failed; what was buffered is then lost.
-bool OutputWrite(const char* data, size_t len);
+// Returns room for len more bytes at the end of the stream, writing out
+// what the stream holds first when it lacks that room. Data can be read
+// straight into it, and counts once passed to OutputCommit. Returns nullptr
+// when standard output failed. len is at most the buffer size, 32 KiB.
+char* OutputRoom(size_t len);
 
-// Appends a NUL-terminated string.
+// Adds len bytes, placed in the room given by OutputRoom, to the stream.
+void OutputCommit(size_t len);
+
+// Appends a NUL-terminated string. Returns false when standard output
+// failed.
 bool OutputString(const char* s);
 
 // Writes out whatever the stream still holds.

@@ -123,8 +123,8 @@ TEST_P(RegularFileSize, CopiedWholeAndEndsWithZero) {
 
 INSTANTIATE_TEST_SUITE_P(AroundChunkAndBufferSizes, RegularFileSize,
                          ::testing::Values(0, 1, kChunk - 1, kChunk, kChunk + 1,
-                                           3 * kChunk + 17, 128 * 1024 - 1,
-                                           128 * 1024, 128 * 1024 + 1,
+                                           3 * kChunk + 17, 8 * kChunk - 1,
+                                           8 * kChunk, 8 * kChunk + 1,
                                            (1 << 20) + 5));
 
 TEST(RegularFile, EveryByteValuePassesUnchanged) {

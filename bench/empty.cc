@@ -1,0 +1,4 @@
+// The floor of starting any process.
+int main() {
+  return 0;
+}
