@@ -1,0 +1,39 @@
+#!/bin/sh
+# The man page renders without a warning, carries the project's version,
+# and the man page and README show every message exactly as the tool
+# prints it.
+#   docs_check.sh SOURCE_DIR EAGERREAD VERSION
+set -eu
+src=$1 tool=$2 version=$3
+man=$src/docs/eagerread.1
+fail=0
+
+warnings=$(groff -man -ww -z "$man" 2>&1)
+if [ -n "$warnings" ]; then
+  echo "groff warns about $man:"; echo "$warnings"; fail=1
+fi
+
+if ! head -n 1 "$man" | grep -qF "\"eagerread $version\""; then
+  echo "$man: .TH does not name eagerread $version"; fail=1
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+run() { timeout 10 "$tool" "$@" 2>&1 || true; }
+usage=$(run)
+{
+  printf '%s\n' "$usage" | sed -n 1p | sed 's/^Usage: .* </</'
+  printf '%s\n' "$usage" | sed -n 2p
+  run "$tmp/missing"
+  run "$tmp"
+  timeout 10 "$tool" "$src/docs/eagerread.1" 2>&1 >/dev/full || true
+} > "$tmp/messages"
+
+while IFS= read -r message; do
+  for doc in "$man" "$src/README.md"; do
+    if ! grep -qF -- "$message" "$doc"; then
+      echo "$doc does not show the message: $message"; fail=1
+    fi
+  done
+done < "$tmp/messages"
+exit $fail

@@ -1,0 +1,36 @@
+#!/bin/sh
+# cpack makes eagerread_VERSION_amd64.deb, with the right fields and
+# files, and the binary taken out of it works. Nothing is installed into
+# the machine.
+#   package_check.sh CPACK BUILD_DIR VERSION
+set -eu
+cpack=$1 build=$2 version=$3
+command -v dpkg-deb >/dev/null || { echo "no dpkg-deb here"; exit 77; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+"$cpack" -G DEB -B "$tmp/out" --config "$build/CPackConfig.cmake" >/dev/null
+deb=$tmp/out/eagerread_${version}_amd64.deb
+[ -f "$deb" ] || { echo "no $deb"; ls "$tmp/out"; exit 1; }
+
+fail=0
+for field in Package:eagerread Version:$version Architecture:amd64 Section:utils; do
+  name=${field%%:*} want=${field#*:}
+  got=$(dpkg-deb -f "$deb" "$name")
+  [ "$got" = "$want" ] || { echo "$name is '$got', not '$want'"; fail=1; }
+done
+[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || { echo "no Maintainer"; fail=1; }
+[ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 1 ] ||
+  { echo "no long description"; fail=1; }
+
+dpkg-deb -c "$deb" > "$tmp/list"
+for f in ./usr/bin/eagerread ./usr/share/man/man1/eagerread.1.gz \
+         ./usr/share/doc/eagerread/README.md; do
+  grep -q " $f\$" "$tmp/list" || { echo "not in the package: $f"; fail=1; }
+done
+
+dpkg-deb -x "$deb" "$tmp/root"
+printf 'packaged\n' > "$tmp/input"
+out=$(timeout 10 "$tmp/root/usr/bin/eagerread" "$tmp/input")
+[ "$out" = packaged ] || { echo "packaged binary printed: $out"; fail=1; }
+exit $fail
