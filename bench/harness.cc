@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 constexpr size_t kDrainSize = 1 << 20;
@@ -43,7 +41,6 @@ double Now() {
 
 // Runs one command and returns its wall-clock time, start to reap.
 double TimeOnce(const Command& c, bool to_pipe, int null_fd) {
-  static char drain[kDrainSize];
   int p[2] = {-1, -1};
   if (to_pipe && pipe2(p, O_CLOEXEC) == -1)
     Die("pipe2");
@@ -60,6 +57,7 @@ double TimeOnce(const Command& c, bool to_pipe, int null_fd) {
     Die(c.argv[0]);
   }
   if (to_pipe) {
+    static char drain[kDrainSize];
     close(p[1]);
     while (read(p[0], drain, sizeof drain) > 0) {
     }
@@ -71,7 +69,7 @@ double TimeOnce(const Command& c, bool to_pipe, int null_fd) {
   double elapsed = Now() - start;
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status)) {
-    fprintf(stderr, "%s did not exit\n", c.name.c_str());
+    (void)fprintf(stderr, "%s did not exit\n", c.name.c_str());
     exit(2);
   }
   return elapsed;
@@ -81,11 +79,12 @@ double TimeOnce(const Command& c, bool to_pipe, int null_fd) {
 
 int main(int argc, char* argv[]) {
   if (argc < 5) {
-    fprintf(stderr, "usage: %s RUNS null|pipe NAME CMD [ARG...] [; ...]\n",
-            argv[0]);
+    (void)fprintf(stderr,
+                  "usage: %s RUNS null|pipe NAME CMD [ARG...] [; ...]\n",
+                  argv[0]);
     return 2;
   }
-  int runs = atoi(argv[1]);
+  long runs = strtol(argv[1], nullptr, 10);
   bool to_pipe = strcmp(argv[2], "pipe") == 0;
   std::vector<Command> commands(1);
   for (int i = 3; i < argc; ++i) {
@@ -104,7 +103,7 @@ int main(int argc, char* argv[]) {
     Die("/dev/null");
 
   size_t n = commands.size();
-  for (int run = 0; run < runs; ++run) {
+  for (long run = 0; run < runs; ++run) {
     for (size_t k = 0; k < n; ++k) {
       const Command& c = commands[(static_cast<size_t>(run) + k) % n];
       printf("%s\t%.9f\n", c.name.c_str(), TimeOnce(c, to_pipe, null_fd));

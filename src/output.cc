@@ -11,7 +11,7 @@ namespace {
 // reader drain it while more is read, which measured nearly twice as fast
 // as pipe-sized blocks; a bulk copy still pays only one write per 8 reads.
 // Reads land here directly, so that no byte is copied twice.
-constexpr size_t kOutputSize = 32 * 1024;
+constexpr size_t kOutputSize = size_t{32} * 1024;
 
 char output_buffer[kOutputSize];
 size_t output_used = 0;

@@ -195,23 +195,23 @@ TEST(ReadFailure, DirectoryOpensButCannotBeRead) {
 struct PipeCase {
   const char* name;
   std::string data;
-  bool writer_stays;
   std::string out;
   int status;
+  bool writer_stays;
 };
 
 const std::string kChunks = PatternBytes(3 * kChunk + 5, 7);
 
 const PipeCase kPipeCases[] = {
     {"DataWithoutNewlineWriterStillOpenEndsWithMessageOnSameLine", "no newline",
-     true, "no newline" + kWouldBlock, kFailure},
-    {"EmptyWithWriterStillOpenGivesOnlyMessage", "", true, kWouldBlock,
-     kFailure},
-    {"WriterGoneAfterWritingGivesAllDataAndZero", "all of it\n", false,
-     "all of it\n", 0},
-    {"SeveralChunksWriterStillOpen", kChunks, true, kChunks + kWouldBlock,
-     kFailure},
-    {"SeveralChunksWriterGone", kChunks, false, kChunks, 0},
+     "no newline" + kWouldBlock, kFailure, true},
+    {"EmptyWithWriterStillOpenGivesOnlyMessage", "", kWouldBlock, kFailure,
+     true},
+    {"WriterGoneAfterWritingGivesAllDataAndZero", "all of it\n", "all of it\n",
+     0, false},
+    {"SeveralChunksWriterStillOpen", kChunks, kChunks + kWouldBlock, kFailure,
+     true},
+    {"SeveralChunksWriterGone", kChunks, kChunks, 0, false},
 };
 
 void PrintTo(const PipeCase& c, std::ostream* os) {

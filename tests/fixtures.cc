@@ -34,13 +34,15 @@ void WriteAllOrThrow(int fd, const std::string& data) {
 }
 
 // A test may leave a folder that cannot be read or entered.
-int OpenUpEntry(const char* path, const struct stat*, int type, FTW*) {
+int OpenUpEntry(const char* path, const struct stat* /*st*/, int type,
+                FTW* /*ftw*/) {
   if (type == FTW_D || type == FTW_DNR)
     chmod(path, 0755);
   return 0;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, FTW*) {
+int RemoveEntry(const char* path, const struct stat* /*st*/, int /*type*/,
+                FTW* /*ftw*/) {
   return remove(path);
 }
 
@@ -69,7 +71,7 @@ std::string PatternBytes(size_t size, unsigned seed) {
   // A small LCG; its high byte runs through every value.
   unsigned state = seed;
   for (size_t i = 0; i < size; ++i) {
-    state = state * 1103515245u + 12345u;
+    state = state * 1103515245U + 12345U;
     s[i] = static_cast<char>(state >> 24);
   }
   return s;
@@ -134,8 +136,7 @@ void NamedPipe::Write(const std::string& data) {
   WriteAllOrThrow(writer_.get(), data);
 }
 
-Terminal::Terminal() {
-  master_ = Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+Terminal::Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
   if (master_.get() == -1 || grantpt(master_.get()) == -1 ||
       unlockpt(master_.get()) == -1)
     ThrowErrno("posix_openpt");

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -40,7 +41,8 @@ long long NowMs() {
     close(fd);
   if (o.close_stdout)
     close(STDOUT_FILENO);
-  signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+  if (signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR)
+    _exit(126);
   if (!o.cwd.empty() && chdir(o.cwd.c_str()) == -1)
     _exit(126);
   if (o.unprivileged && geteuid() == 0) {
@@ -69,10 +71,9 @@ Child Start(const RunOptions& options) {
   RunOptions o = options;
   if (o.program.empty())
     o.program = EagerreadPath();
-  std::vector<char*> argv;
-  for (std::string& a : o.argv)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv(o.argv.size() + 1, nullptr);
+  std::transform(o.argv.begin(), o.argv.end(), argv.begin(),
+                 [](std::string& a) { return a.data(); });
 
   int out[2];
   int err[2];
@@ -118,7 +119,7 @@ RunResult Finish(Child child) {
       }
     }
   }
-  for (pollfd& p : fds) {
+  for (const pollfd& p : fds) {
     if (p.fd >= 0)
       close(p.fd);
   }
