@@ -307,30 +307,26 @@ TEST(OutputFault, ClosedStdoutIsReported) {
   ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
 }
 
-Fd ReaderlessPipe() {
+// Copies a small file into a pipe whose reader has already gone.
+RunResult RunIntoReaderlessPipe(bool ignore_sigpipe) {
+  TempDir dir;
+  WriteFile(dir / "data", "some data\n");
   int p[2];
   EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
   close(p[0]);
-  return Fd(p[1]);
+  Fd w(p[1]);
+  RunOptions o = Args({dir / "data"});
+  o.stdout_fd = w.get();
+  o.ignore_sigpipe = ignore_sigpipe;
+  return Spawn(o);
 }
 
 TEST(OutputFault, BrokenPipeWithSignalIgnoredIsReported) {
-  TempDir dir;
-  WriteFile(dir / "data", "some data\n");
-  Fd w = ReaderlessPipe();
-  RunOptions o = Args({dir / "data"});
-  o.stdout_fd = w.get();
-  o.ignore_sigpipe = true;
-  ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
+  ExpectExit(RunIntoReaderlessPipe(true), "", kFailure, kWriteFailed);
 }
 
 TEST(OutputFault, BrokenPipeWithSignalAtDefaultEndsBySignal) {
-  TempDir dir;
-  WriteFile(dir / "data", "some data\n");
-  Fd w = ReaderlessPipe();
-  RunOptions o = Args({dir / "data"});
-  o.stdout_fd = w.get();
-  RunResult r = Spawn(o);
+  RunResult r = RunIntoReaderlessPipe(false);
   EXPECT_EQ(r.signal, SIGPIPE);
   EXPECT_EQ(r.err, "");
 }
