@@ -11,20 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "expected.h"
 #include "fixtures.h"
 #include "process.h"
 
 namespace eagerread_test {
 namespace {
-
-const std::string kUsageTail =
-    " <filename>\nReads the content of a file, but doesn't wait for input\n";
-const std::string kOpenFailed = "Open would block\n";
-const std::string kWouldBlock = "Normally I'd block, but you told me not to\n";
-const std::string kWriteFailed = "Write failed\n";
-
-constexpr int kFailure = 255;
-constexpr size_t kChunk = 4096;
 
 ::testing::AssertionResult SameBytes(const std::string& want,
                                      const std::string& got) {

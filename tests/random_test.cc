@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected.h"
 #include "fixtures.h"
 #include "process.h"
 
@@ -17,10 +18,8 @@ namespace {
 
 constexpr unsigned kDefaultSeed = 20261220;
 constexpr int kCases = 200;
-constexpr size_t kChunk = 4096;
 // Stays below the default pipe capacity, so that every piece fits.
 constexpr size_t kMaxPipeData = 60000;
-const std::string kWouldBlock = "Normally I'd block, but you told me not to\n";
 
 unsigned Seed() {
   const char* env = getenv("EAGERREAD_TEST_SEED");
@@ -92,7 +91,7 @@ TEST(Randomized, NamedPipeFedInPiecesThenClosedOrKeptOpen) {
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.out.size(), want.size());
     ASSERT_TRUE(r.out == want);
-    ASSERT_EQ(r.exit_status, keep_open ? 255 : 0);
+    ASSERT_EQ(r.exit_status, keep_open ? kFailure : 0);
     ASSERT_EQ(r.err, "");
   }
 }
