@@ -2,11 +2,10 @@
 // without ever waiting for input.
 
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdlib.h>
-#include <sys/types.h>
+#include <string.h>
 #include <unistd.h>
-
-#include <cstddef>
 
 #include "output.h"
 
@@ -16,13 +15,19 @@ constexpr size_t kReadSize = 4096;
 constexpr int kStatusFailure = 255;
 constexpr char kUsageName[] = "eagerread";
 
-[[noreturn]] void WriteFailed() {
-  static constexpr char kMessage[] = "Write failed\n";
-  WriteAll(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+// Faults of standard output itself go to standard error: it is the stream
+// that failed, or the one that must not be written.
+[[noreturn]] void Refuse(const char* line) {
+  WriteAll(STDERR_FILENO, line, strlen(line));
   exit(kStatusFailure);
 }
 
-// Every way out goes through here, so buffered output is never lost.
+[[noreturn]] void WriteFailed() {
+  Refuse("Write failed\n");
+}
+
+// Every way out that has written to standard output goes through here, so
+// buffered output is never lost.
 [[noreturn]] void End(int status) {
   if (!OutputFlush())
     WriteFailed();
@@ -50,9 +55,18 @@ int main(int argc, char* argv[]) {
   if (argc != 2)
     Usage(argc > 0 ? argv[0] : kUsageName);
 
-  int fd = open(argv[1], O_RDONLY | O_NONBLOCK);
+  // Before the open: with descriptor 1 closed the open would take its
+  // place, and input read from a FIFO or a device could never be given back.
+  if (!OutputWritable())
+    WriteFailed();
+
+  // O_NOCTTY: a session leader, such as a service, must not take a terminal
+  // it reads as its own; the kernel would hang it up when the tool exits.
+  int fd = open(argv[1], O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd == -1)
     Fail("Open would block");
+  if (OutputFeeds(fd))
+    Refuse("Input file is output file\n");
 
   for (;;) {
     char* buf = OutputRoom(kReadSize);

@@ -1,8 +1,10 @@
 #include "output.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -12,8 +14,10 @@ namespace {
 // as pipe-sized blocks; a bulk copy still pays only one write per 8 reads.
 // Reads land here directly, so that no byte is copied twice.
 constexpr size_t kOutputSize = size_t{32} * 1024;
+// A standard output opened with O_DIRECT takes only page-aligned buffers.
+constexpr size_t kPageSize = 4096;
 
-char output_buffer[kOutputSize];
+alignas(kPageSize) char output_buffer[kOutputSize];
 size_t output_used = 0;
 
 // Sleeps until fd can take more. Some parents hand down a terminal or pipe
@@ -79,4 +83,24 @@ bool OutputFlush() {
   size_t used = output_used;
   output_used = 0;
   return WriteAll(STDOUT_FILENO, output_buffer, used);
+}
+
+bool OutputWritable() {
+  int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+bool OutputFeeds(int fd) {
+  struct stat in;
+  struct stat out;
+  if (fstat(fd, &in) == -1 || fstat(STDOUT_FILENO, &out) == -1)
+    return false;
+  if (!S_ISREG(in.st_mode) || in.st_dev != out.st_dev ||
+      in.st_ino != out.st_ino)
+    return false;
+  // The input is read from its start. Output written in place from there
+  // on only ever overwrites bytes already read.
+  int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  return (flags != -1 && (flags & O_APPEND) != 0) ||
+         lseek(STDOUT_FILENO, 0, SEEK_CUR) > 0;
 }

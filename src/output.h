@@ -3,7 +3,7 @@
 #ifndef EAGERREAD_OUTPUT_H_
 #define EAGERREAD_OUTPUT_H_
 
-#include <cstddef>
+#include <stddef.h>
 
 // Returns room for len more bytes at the end of the stream, writing out
 // what the stream holds first when it lacks that room. Data can be read
@@ -20,6 +20,14 @@ bool OutputString(const char* s);
 
 // Writes out whatever the stream still holds.
 bool OutputFlush();
+
+// Whether standard output is open for writing.
+bool OutputWritable();
+
+// Whether writing standard output would feed the input fd: the same
+// regular file, appended to or written past the point where reading
+// starts. Such a copy would read its own output and never end.
+bool OutputFeeds(int fd);
 
 // Writes all of buf to fd, continuing partial writes, retrying EINTR and
 // waiting with poll() while a non-blocking fd is full. Returns false on

@@ -4,8 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -240,19 +246,27 @@ struct TerminalCase {
   const char* name;
   std::string typed;
   std::string out;
+  int status;
+  bool raw = false;
 };
 
-TEST(Terminal, CopiesCompleteTypedAheadLinesThenStops) {
+TEST(Terminal, CopiesWhatIsReadyThenStops) {
   const TerminalCase cases[] = {
-      {"one-line", "typed ahead\n", "typed ahead\n" + kWouldBlock},
-      {"line-then-partial", "line\npartial", "line\n" + kWouldBlock},
+      {"one-line", "typed ahead\n", "typed ahead\n" + kWouldBlock, kFailure},
+      {"line-then-partial", "line\npartial", "line\n" + kWouldBlock, kFailure},
+      // An end-of-file character typed ahead ends the copy there.
+      {"eof-typed-ahead", "line\n\x04later\n", "line\n", 0},
+      // With VMIN 0 a read that finds nothing returns 0, the end of data.
+      {"raw", "no enter", "no enter", 0, true},
   };
   for (const TerminalCase& c : cases) {
     SCOPED_TRACE(c.name);
     Terminal tty;
+    if (c.raw)
+      tty.MakeRaw();
     tty.Type(c.typed);
     ASSERT_TRUE(tty.WaitReadable(kTimeLimitMs));
-    ExpectExit(RunOn(tty.slave_path()), c.out, kFailure);
+    ExpectExit(RunOn(tty.slave_path()), c.out, c.status);
   }
 }
 
@@ -260,6 +274,68 @@ TEST(Terminal, PartialLineIsNotReadyInCanonicalMode) {
   Terminal tty;
   tty.Type("no enter yet");
   ExpectExit(RunOn(tty.slave_path()), kWouldBlock, kFailure);
+}
+
+// Fills a pipe to capacity and leaves its writing end blocking, so that
+// the next write to it waits.
+void FillPipe(int w) {
+  ASSERT_EQ(fcntl(w, F_SETFL, O_NONBLOCK), 0);
+  static const std::string kBlock(kChunk, 'x');
+  while (write(w, kBlock.data(), kBlock.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(fcntl(w, F_SETFL, 0), 0);
+}
+
+// Waits, within the time limit, until pid holds path open as descriptor fd.
+bool WaitForOpen(pid_t pid, int fd, const std::string& path) {
+  std::string link =
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const timespec nap = {0, 1000000};
+  for (int waited = 0; waited < kTimeLimitMs; ++waited) {
+    char target[4096];
+    ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && path == std::string(target, static_cast<size_t>(n)))
+      return true;
+    nanosleep(&nap, nullptr);
+  }
+  return false;
+}
+
+// Field 7 of /proc/PID/stat: the device number of the controlling terminal.
+std::string ControllingTerminal(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // Fields 3 to 7 follow the command name, which may hold spaces.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 7; ++i)
+    rest >> field;
+  return field;
+}
+
+// A session leader without a controlling terminal, as a service is, would
+// take the terminal it opens; the kernel then hangs it up for every other
+// process when the tool exits.
+TEST(Terminal, SessionLeaderDoesNotTakeItAsControllingTerminal) {
+  Terminal tty;
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  Fd r(p[0]);
+  Fd w(p[1]);
+  FillPipe(w.get());
+  // The full pipe holds the tool in its first write, with the terminal
+  // still open.
+  RunOptions o = Args({tty.slave_path()});
+  o.stdout_fd = w.get();
+  o.new_session = true;
+  Child child = Start(o);
+  bool opened = WaitForOpen(child.pid, 3, tty.slave_path());
+  std::string terminal = opened ? ControllingTerminal(child.pid) : "";
+  kill(child.pid, SIGKILL);
+  RunResult result = Finish(child);
+  ASSERT_TRUE(opened) << "the tool never opened " << tty.slave_path();
+  EXPECT_EQ(terminal, "0");
+  EXPECT_EQ(result.signal, SIGKILL);
 }
 
 // --- Output faults --------------------------------------------------------
@@ -280,6 +356,8 @@ TEST(OutputFault, DevFullIsReportedNotHidden) {
       {"open-message", {dir / "missing"}, kWriteFailed, kFailure},
       {"usage", {}, kWriteFailed, kFailure},
       {"nothing-to-write", {dir / "empty"}, "", 0},
+      // Output that fails ends the copy at once, however much input is left.
+      {"endless-input", {"/dev/zero"}, kWriteFailed, kFailure},
   };
   for (const FullCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,12 +369,87 @@ TEST(OutputFault, DevFullIsReportedNotHidden) {
   }
 }
 
-TEST(OutputFault, ClosedStdoutIsReported) {
+enum class Input { kData, kEmpty, kFifo };
+
+struct UnwritableCase {
+  const char* name;
+  bool closed;  // otherwise open read-only
+  Input input;
+};
+
+// Checked before the input is opened, so that nothing is consumed: with
+// descriptor 1 closed the input itself would take its place.
+TEST(OutputFault, UnwritableStdoutIsReportedAndInputLeftUnread) {
+  const UnwritableCase cases[] = {
+      {"closed-data", true, Input::kData},
+      {"closed-empty-file", true, Input::kEmpty},
+      {"closed-fifo", true, Input::kFifo},
+      {"read-only-fifo", false, Input::kFifo},
+  };
+  for (const UnwritableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "data", "some data\n");
+    WriteFile(dir / "empty", "");
+    NamedPipe fifo(dir / "fifo");
+    fifo.OpenWriter();
+    fifo.Write("queued\n");
+    const std::string paths[] = {dir / "data", dir / "empty", fifo.path()};
+    RunOptions o = Args({paths[static_cast<int>(c.input)]});
+    Fd read_only(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    o.close_stdout = c.closed;
+    o.stdout_fd = c.closed ? -1 : read_only.get();
+    ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
+    EXPECT_EQ(fifo.ReadAvailable(), "queued\n");
+  }
+}
+
+struct SameFileCase {
+  const char* name;
+  int flags;     // standard output opened on the input file with these
+  off_t offset;  // and placed here
+  std::string err;
+  int status;
+};
+
+// A copy into its own input past the point where reading starts would read
+// what it wrote, and grow the file until the disk is full.
+TEST(OutputFault, InputThatIsItsOwnOutput) {
+  const std::string content = "the file's own content\n";
+  const SameFileCase cases[] = {
+      {"appended", O_WRONLY | O_APPEND, 0, kInputIsOutput, kFailure},
+      {"past-the-start", O_WRONLY, 1, kInputIsOutput, kFailure},
+      {"in-place", O_RDWR, 0, "", 0},  // rewrites itself and ends
+  };
+  for (const SameFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "f", content);
+    Fd out(open((dir / "f").c_str(), c.flags | O_CLOEXEC));
+    ASSERT_GE(out.get(), 0);
+    ASSERT_EQ(lseek(out.get(), c.offset, SEEK_SET), c.offset);
+    RunOptions o = Args({dir / "f"});
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", c.status, c.err);
+    EXPECT_EQ(ReadFile(dir / "f"), content);
+  }
+}
+
+// O_DIRECT takes only page-aligned buffers; cat and dd copy into it.
+TEST(Output, DirectIoFileGetsEveryByte) {
   TempDir dir;
-  WriteFile(dir / "data", "some data\n");
-  RunOptions o = Args({dir / "data"});
-  o.close_stdout = true;
-  ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
+  // Whole blocks, and more than the output buffer holds.
+  std::string data = PatternBytes(12 * kChunk, 3);
+  WriteFile(dir / "in", data);
+  Fd out(open((dir / "out").c_str(),
+              O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0644));
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  RunOptions o = Args({dir / "in"});
+  o.stdout_fd = out.get();
+  ExpectExit(Spawn(o), "", 0);
+  EXPECT_TRUE(SameBytes(data, ReadFile(dir / "out")));
 }
 
 // Copies a small file into a pipe whose reader has already gone.
@@ -355,6 +508,62 @@ TEST(OutputFault, NonBlockingStdoutDrainedSlowlyLosesNothing) {
   RunResult result = Finish(child);
   EXPECT_TRUE(SameBytes(data, got));
   ExpectExit(result, "", 0);
+}
+
+// --- System calls ---------------------------------------------------------
+
+constexpr char kStrace[] = "/usr/bin/strace";
+
+// The argument list of the first traced call whose line starts with call.
+std::vector<std::string> TracedCalls(const std::string& trace,
+                                     const std::string& call) {
+  std::vector<std::string> args;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(call + "(", 0) == 0)
+      args.push_back(
+          line.substr(call.size() + 1, line.rfind(')') - call.size() - 1));
+  }
+  return args;
+}
+
+// The text after the last ", " of a call's arguments.
+std::string LastArgument(const std::string& args) {
+  return args.substr(args.rfind(", ") + 2);
+}
+
+// Devices and /proc files answer per read, so the read size is part of
+// what the tool gives; so are the open flags.
+TEST(SystemCalls, OpensAsPromisedAndEveryReadAsksForAChunk) {
+  if (access(kStrace, X_OK) != 0)
+    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+  TempDir dir;
+  std::string data = PatternBytes(3 * kChunk + 5);
+  WriteFile(dir / "f", data);
+  RunOptions o;
+  o.program = kStrace;
+  o.argv = {
+      "strace",        "-o",     dir / "trace", "-e", "trace=open,openat,read",
+      EagerreadPath(), dir / "f"};
+  ExpectExit(Spawn(o), data, 0);
+  std::string trace = ReadFile(dir / "trace");
+
+  std::vector<std::string> opens = TracedCalls(trace, "openat");
+  ASSERT_EQ(opens.size(), 1U) << trace;
+  std::set<std::string> flags;
+  std::istringstream words(LastArgument(opens[0]));
+  for (std::string flag; std::getline(words, flag, '|');)
+    flags.insert(flag);
+  // x86-64 kernels add O_LARGEFILE to every open; some C libraries ask.
+  flags.erase("O_LARGEFILE");
+  EXPECT_EQ(flags,
+            (std::set<std::string>{"O_RDONLY", "O_NONBLOCK", "O_NOCTTY"}))
+      << opens[0];
+
+  std::vector<std::string> reads = TracedCalls(trace, "read");
+  EXPECT_EQ(reads.size(), 5U) << trace;  // 3 full, 5 bytes, the end
+  for (const std::string& args : reads)
+    EXPECT_EQ(LastArgument(args), std::to_string(kChunk)) << args;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ inline const std::string kOpenFailed = "Open would block\n";
 inline const std::string kWouldBlock =
     "Normally I'd block, but you told me not to\n";
 inline const std::string kWriteFailed = "Write failed\n";
+inline const std::string kInputIsOutput = "Input file is output file\n";
 
 constexpr int kFailure = 255;
 // The size of each read the tool asks for.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,10 +87,15 @@ void WriteFile(const std::string& path, const std::string& data, int mode) {
     ThrowErrno("fchmod " + path);
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw std::runtime_error("cannot read " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::string StageExecutable(const TempDir& dir) {
-  std::ifstream in(EagerreadPath(), std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)),
-                    std::istreambuf_iterator<char>());
+  std::string bytes = ReadFile(EagerreadPath());
   if (bytes.empty())
     throw std::runtime_error("cannot read " + EagerreadPath());
   std::string path = dir / "eagerread";
@@ -136,6 +142,17 @@ void NamedPipe::Write(const std::string& data) {
   WriteAllOrThrow(writer_.get(), data);
 }
 
+std::string NamedPipe::ReadAvailable() {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(reader_.get(), buf, sizeof buf)) > 0)
+    got.append(buf, static_cast<size_t>(n));
+  if (n == -1 && errno != EAGAIN)
+    ThrowErrno("read " + path_);
+  return got;
+}
+
 Terminal::Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
   if (master_.get() == -1 || grantpt(master_.get()) == -1 ||
       unlockpt(master_.get()) == -1)
@@ -147,6 +164,17 @@ Terminal::Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
   slave_ = Fd(open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (slave_.get() == -1)
     ThrowErrno("open " + slave_path_);
+}
+
+void Terminal::MakeRaw() {
+  termios t{};
+  if (tcgetattr(slave_.get(), &t) == -1)
+    ThrowErrno("tcgetattr");
+  cfmakeraw(&t);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(slave_.get(), TCSANOW, &t) == -1)
+    ThrowErrno("tcsetattr");
 }
 
 void Terminal::Type(const std::string& text) {

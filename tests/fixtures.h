@@ -26,6 +26,7 @@ std::string PatternBytes(size_t size, unsigned seed = 1);
 
 void WriteFile(const std::string& path, const std::string& data,
                int mode = 0644);
+std::string ReadFile(const std::string& path);
 
 // Copies the built eagerread into dir, so that an unprivileged user can
 // reach it even when the build tree sits under a private folder.
@@ -57,6 +58,8 @@ class NamedPipe {
   void OpenWriter();
   void Write(const std::string& data);
   void CloseWriter() { writer_.Reset(); }
+  // What the pipe still holds, read through the test's own reader.
+  std::string ReadAvailable();
   const std::string& path() const { return path_; }
 
  private:
@@ -69,6 +72,9 @@ class NamedPipe {
 class Terminal {
  public:
   Terminal();
+  // Switches off canonical mode: a read returns what has arrived, and
+  // 0 at once when nothing has (VMIN 0, VTIME 0).
+  void MakeRaw();
   // Types text at the keyboard.
   void Type(const std::string& text);
   // Waits until a read of the slave would not block.

@@ -43,6 +43,8 @@ long long NowMs() {
     close(STDOUT_FILENO);
   if (signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR)
     _exit(126);
+  if (o.new_session && setsid() == -1)
+    _exit(126);
   if (!o.cwd.empty() && chdir(o.cwd.c_str()) == -1)
     _exit(126);
   if (o.unprivileged && geteuid() == 0) {

@@ -21,6 +21,7 @@ struct RunOptions {
   bool close_stdout = false;
   bool ignore_sigpipe = false;  // otherwise SIGPIPE is at its default
   bool unprivileged = false;    // when root, drop to nobody before exec
+  bool new_session = false;     // start as the leader of a new session
 };
 
 struct RunResult {
