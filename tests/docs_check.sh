@@ -27,6 +27,8 @@ usage=$(run)
   run "$tmp/missing"
   run "$tmp"
   timeout 10 "$tool" "$src/docs/eagerread.1" 2>&1 >/dev/full || true
+  printf 'x\n' > "$tmp/self"
+  timeout 10 "$tool" "$tmp/self" 2>&1 >>"$tmp/self" || true
 } > "$tmp/messages"
 
 while IFS= read -r message; do
