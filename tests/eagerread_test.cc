@@ -514,13 +514,14 @@ TEST(OutputFault, NonBlockingStdoutDrainedSlowlyLosesNothing) {
 
 constexpr char kStrace[] = "/usr/bin/strace";
 
-// The argument list of the first traced call whose line starts with call.
+// The argument lists of the traced calls to any of calls, in order.
 std::vector<std::string> TracedCalls(const std::string& trace,
-                                     const std::string& call) {
+                                     const std::set<std::string>& calls) {
   std::vector<std::string> args;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(call + "(", 0) == 0)
+    std::string call = line.substr(0, line.find('('));
+    if (calls.contains(call))
       args.push_back(
           line.substr(call.size() + 1, line.rfind(')') - call.size() - 1));
   }
@@ -548,7 +549,8 @@ TEST(SystemCalls, OpensAsPromisedAndEveryReadAsksForAChunk) {
   ExpectExit(Spawn(o), data, 0);
   std::string trace = ReadFile(dir / "trace");
 
-  std::vector<std::string> opens = TracedCalls(trace, "openat");
+  // C libraries differ in which of the two they call.
+  std::vector<std::string> opens = TracedCalls(trace, {"open", "openat"});
   ASSERT_EQ(opens.size(), 1U) << trace;
   std::set<std::string> flags;
   std::istringstream words(LastArgument(opens[0]));
@@ -560,7 +562,7 @@ TEST(SystemCalls, OpensAsPromisedAndEveryReadAsksForAChunk) {
             (std::set<std::string>{"O_RDONLY", "O_NONBLOCK", "O_NOCTTY"}))
       << opens[0];
 
-  std::vector<std::string> reads = TracedCalls(trace, "read");
+  std::vector<std::string> reads = TracedCalls(trace, {"read"});
   EXPECT_EQ(reads.size(), 5U) << trace;  // 3 full, 5 bytes, the end
   for (const std::string& args : reads)
     EXPECT_EQ(LastArgument(args), std::to_string(kChunk)) << args;
