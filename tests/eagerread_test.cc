@@ -514,18 +514,32 @@ TEST(OutputFault, NonBlockingStdoutDrainedSlowlyLosesNothing) {
 
 constexpr char kStrace[] = "/usr/bin/strace";
 
-// The argument lists of the traced calls to any of calls, in order.
-std::vector<std::string> TracedCalls(const std::string& trace,
-                                     const std::set<std::string>& calls) {
-  std::vector<std::string> args;
+// What strace shows the tool doing with one file: the arguments of the
+// open that named it, and those of each read of the descriptor it gave.
+// Whatever a dynamic loader or a sanitizer's run-time opens is left out.
+struct FileCalls {
+  std::string open;
+  std::vector<std::string> reads;
+};
+
+FileCalls TracedCallsOn(const std::string& trace, const std::string& path) {
+  FileCalls calls;
+  std::string read_prefix;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
-    std::string call = line.substr(0, line.find('('));
-    if (calls.contains(call))
-      args.push_back(
-          line.substr(call.size() + 1, line.rfind(')') - call.size() - 1));
+    std::string args = line.substr(line.find('(') + 1);
+    args = args.substr(0, args.rfind(')'));
+    // C libraries differ in which of the two they call.
+    bool is_open = line.starts_with("open(") || line.starts_with("openat(");
+    if (read_prefix.empty() && is_open &&
+        line.find('"' + path + '"') != std::string::npos) {
+      calls.open = args;
+      read_prefix = "read(" + line.substr(line.rfind("= ") + 2) + ", ";
+    } else if (!read_prefix.empty() && line.starts_with(read_prefix)) {
+      calls.reads.push_back(args);
+    }
   }
-  return args;
+  return calls;
 }
 
 // The text after the last ", " of a call's arguments.
@@ -543,28 +557,34 @@ TEST(SystemCalls, OpensAsPromisedAndEveryReadAsksForAChunk) {
   WriteFile(dir / "f", data);
   RunOptions o;
   o.program = kStrace;
-  o.argv = {
-      "strace",        "-o",     dir / "trace", "-e", "trace=open,openat,read",
-      EagerreadPath(), dir / "f"};
+  // LeakSanitizer cannot run under ptrace, so a sanitizer build of the
+  // tool is traced with it off.
+  o.argv = {"strace",
+            "-o",
+            dir / "trace",
+            "-e",
+            "trace=open,openat,read",
+            "-E",
+            "ASAN_OPTIONS=detect_leaks=0",
+            EagerreadPath(),
+            dir / "f"};
   ExpectExit(Spawn(o), data, 0);
   std::string trace = ReadFile(dir / "trace");
+  FileCalls calls = TracedCallsOn(trace, dir / "f");
 
-  // C libraries differ in which of the two they call.
-  std::vector<std::string> opens = TracedCalls(trace, {"open", "openat"});
-  ASSERT_EQ(opens.size(), 1U) << trace;
+  ASSERT_FALSE(calls.open.empty()) << trace;
   std::set<std::string> flags;
-  std::istringstream words(LastArgument(opens[0]));
+  std::istringstream words(LastArgument(calls.open));
   for (std::string flag; std::getline(words, flag, '|');)
     flags.insert(flag);
   // x86-64 kernels add O_LARGEFILE to every open; some C libraries ask.
   flags.erase("O_LARGEFILE");
   EXPECT_EQ(flags,
             (std::set<std::string>{"O_RDONLY", "O_NONBLOCK", "O_NOCTTY"}))
-      << opens[0];
+      << calls.open;
 
-  std::vector<std::string> reads = TracedCalls(trace, {"read"});
-  EXPECT_EQ(reads.size(), 5U) << trace;  // 3 full, 5 bytes, the end
-  for (const std::string& args : reads)
+  EXPECT_EQ(calls.reads.size(), 5U) << trace;  // 3 full, 5 bytes, the end
+  for (const std::string& args : calls.reads)
     EXPECT_EQ(LastArgument(args), std::to_string(kChunk)) << args;
 }
 

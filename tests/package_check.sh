@@ -25,11 +25,18 @@ done
 
 dpkg-deb -c "$deb" > "$tmp/list"
 for f in ./usr/bin/eagerread ./usr/share/man/man1/eagerread.1.gz \
-         ./usr/share/doc/eagerread/README.md; do
+         ./usr/share/doc/eagerread/README.md ./usr/share/doc/eagerread/copyright \
+         ./usr/share/doc/eagerread/changelog.gz; do
   grep -q " $f\$" "$tmp/list" || { echo "not in the package: $f"; fail=1; }
 done
 
 dpkg-deb -x "$deb" "$tmp/root"
+doc=$tmp/root/usr/share/doc/eagerread
+head -n 1 "$doc/copyright" | grep -q '^Format: ' ||
+  { echo "copyright is not in Debian's machine-readable format"; fail=1; }
+grep -q '^License: Expat$' "$doc/copyright" || { echo "copyright names no Expat"; fail=1; }
+gzip -dc "$doc/changelog.gz" | head -n 1 | grep -qF "eagerread ($version)" ||
+  { echo "the changelog's newest entry is not $version"; fail=1; }
 printf 'packaged\n' > "$tmp/input"
 out=$(timeout 10 "$tmp/root/usr/bin/eagerread" "$tmp/input")
 [ "$out" = packaged ] || { echo "packaged binary printed: $out"; fail=1; }

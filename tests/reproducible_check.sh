@@ -1,33 +1,35 @@
 #!/bin/sh
 # Two builds of the same tree, in two different folders, give the same
-# binary and the same package, byte for byte.
+# binary and, with no SOURCE_DATE_EPOCH set, the same package, byte for
+# byte: the package's time is the last commit's. A tree that is not a git
+# checkout still builds and packages.
 #   reproducible_check.sh SOURCE_DIR CMAKE CPACK
 set -eu
 src=$1 cmake=$2 cpack=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+unset SOURCE_DATE_EPOCH
 
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 1798156800)
-fi
-export SOURCE_DATE_EPOCH
-
+# Copies the tree as it stands, with its history when it has one.
 copy_tree() {
   mkdir -p "$2"
   if git -C "$1" rev-parse --git-dir >/dev/null 2>&1; then
-    (cd "$1" && git ls-files -z --cached --others --exclude-standard |
+    (cd "$1" && { git ls-files -z --cached --others --exclude-standard; printf '.git\0'; } |
       xargs -0 tar -cf - --) | tar -xf - -C "$2"
   else
     (cd "$1" && tar -cf - --exclude='./build*' .) | tar -xf - -C "$2"
   fi
 }
 
+package() {
+  "$cmake" -S "$1" -B "$1/build" -DBUILD_TESTING=OFF >/dev/null
+  "$cmake" --build "$1/build" >/dev/null
+  (cd "$1/build" && "$cpack" -G DEB >/dev/null)
+}
+
 for where in one/eagerread "second folder/deeper/eagerread"; do
-  dir=$tmp/$where
-  copy_tree "$src" "$dir"
-  "$cmake" -S "$dir" -B "$dir/build" -DBUILD_TESTING=OFF >/dev/null
-  "$cmake" --build "$dir/build" >/dev/null
-  (cd "$dir/build" && "$cpack" -G DEB >/dev/null)
+  copy_tree "$src" "$tmp/$where"
+  package "$tmp/$where"
 done
 
 a=$tmp/one/eagerread/build b="$tmp/second folder/deeper/eagerread/build"
@@ -36,4 +38,7 @@ cmp "$a/eagerread" "$b/eagerread" || fail=1
 for deb in "$a"/*.deb; do
   cmp "$deb" "$b/$(basename "$deb")" || fail=1
 done
+
+rm -rf "$tmp/one/eagerread/.git" "$a"
+package "$tmp/one/eagerread" || { echo "a tree without git history does not package"; fail=1; }
 exit $fail
