@@ -522,21 +522,25 @@ struct FileCalls {
   std::vector<std::string> reads;
 };
 
+// What stands between the parentheses of a traced call.
+std::string Arguments(const std::string& line) {
+  size_t open = line.find('(');
+  return line.substr(open + 1, line.rfind(')') - open - 1);
+}
+
 FileCalls TracedCallsOn(const std::string& trace, const std::string& path) {
   FileCalls calls;
   std::string read_prefix;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
-    std::string args = line.substr(line.find('(') + 1);
-    args = args.substr(0, args.rfind(')'));
     // C libraries differ in which of the two they call.
     bool is_open = line.starts_with("open(") || line.starts_with("openat(");
     if (read_prefix.empty() && is_open &&
         line.find('"' + path + '"') != std::string::npos) {
-      calls.open = args;
+      calls.open = Arguments(line);
       read_prefix = "read(" + line.substr(line.rfind("= ") + 2) + ", ";
     } else if (!read_prefix.empty() && line.starts_with(read_prefix)) {
-      calls.reads.push_back(args);
+      calls.reads.push_back(Arguments(line));
     }
   }
   return calls;
