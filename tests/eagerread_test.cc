@@ -369,22 +369,20 @@ TEST(OutputFault, DevFullIsReportedNotHidden) {
   }
 }
 
-enum class Input { kData, kEmpty, kFifo };
-
 struct UnwritableCase {
   const char* name;
-  bool closed;  // otherwise open read-only
-  Input input;
+  bool closed;        // otherwise open read-only
+  const char* input;  // "data", "empty" or "fifo"
 };
 
 // Checked before the input is opened, so that nothing is consumed: with
 // descriptor 1 closed the input itself would take its place.
 TEST(OutputFault, UnwritableStdoutIsReportedAndInputLeftUnread) {
   const UnwritableCase cases[] = {
-      {"closed-data", true, Input::kData},
-      {"closed-empty-file", true, Input::kEmpty},
-      {"closed-fifo", true, Input::kFifo},
-      {"read-only-fifo", false, Input::kFifo},
+      {"closed-data", true, "data"},
+      {"closed-empty-file", true, "empty"},
+      {"closed-fifo", true, "fifo"},
+      {"read-only-fifo", false, "fifo"},
   };
   for (const UnwritableCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,8 +392,7 @@ TEST(OutputFault, UnwritableStdoutIsReportedAndInputLeftUnread) {
     NamedPipe fifo(dir / "fifo");
     fifo.OpenWriter();
     fifo.Write("queued\n");
-    const std::string paths[] = {dir / "data", dir / "empty", fifo.path()};
-    RunOptions o = Args({paths[static_cast<int>(c.input)]});
+    RunOptions o = Args({dir / c.input});
     Fd read_only(open("/dev/null", O_RDONLY | O_CLOEXEC));
     o.close_stdout = c.closed;
     o.stdout_fd = c.closed ? -1 : read_only.get();
