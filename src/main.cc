@@ -57,7 +57,7 @@ int main(int argc, char* argv[]) {
 
   // Before the open: with descriptor 1 closed the open would take its
   // place, and input read from a FIFO or a device could never be given back.
-  if (!OutputWritable())
+  if (!OutputStart())
     WriteFailed();
 
   // O_NOCTTY: a session leader, such as a service, must not take a terminal

@@ -8,7 +8,8 @@
 // Returns room for len more bytes at the end of the stream, writing out
 // what the stream holds first when it lacks that room. Data can be read
 // straight into it, and counts once passed to OutputCommit. Returns nullptr
-// when standard output failed. len is at most the buffer size, 32 KiB.
+// when standard output failed. len is at most 28 KiB: an O_DIRECT standard
+// output keeps up to a page back, to write whole pages.
 char* OutputRoom(size_t len);
 
 // Adds len bytes, placed in the room given by OutputRoom, to the stream.
@@ -21,17 +22,19 @@ bool OutputString(const char* s);
 // Writes out whatever the stream still holds.
 bool OutputFlush();
 
-// Whether standard output is open for writing.
-bool OutputWritable();
+// Looks at standard output before anything is written: returns whether it
+// is open for writing, and notes how it takes writes.
+bool OutputStart();
 
-// Whether writing standard output would feed the input fd: the same
-// regular file, appended to or written past the point where reading
-// starts. Such a copy would read its own output and never end.
+// Whether writing standard output would feed the input fd: the same pipe,
+// or the same regular file, holding data and appended to or written past
+// the point where reading starts. Such a copy would read its own output
+// and never end.
 bool OutputFeeds(int fd);
 
-// Writes all of buf to fd, continuing partial writes, retrying EINTR and
-// waiting with poll() while a non-blocking fd is full. Returns false on
-// any other failure.
+// Writes all of buf to fd, continuing partial writes, retrying EINTR,
+// waiting with poll() while a non-blocking fd is full, and taking O_DIRECT
+// off for a write it refuses. Returns false on any other failure.
 bool WriteAll(int fd, const char* buf, size_t len);
 
 #endif  // EAGERREAD_OUTPUT_H_

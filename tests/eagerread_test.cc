@@ -276,6 +276,24 @@ TEST(Terminal, PartialLineIsNotReadyInCanonicalMode) {
   ExpectExit(RunOn(tty.slave_path()), kWouldBlock, kFailure);
 }
 
+// Writing a terminal does not feed what is typed at it, so a terminal may
+// be both input and output, as in eagerread /dev/pts/3 > /dev/pts/3.
+TEST(Terminal, AlsoItsOwnOutputStillCopies) {
+  Terminal tty;
+  tty.Type("typed ahead\n");
+  ASSERT_TRUE(tty.WaitReadable(kTimeLimitMs));
+  Fd out(open(tty.slave_path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(out.get(), 0) << std::strerror(errno);
+  RunOptions o = Args({tty.slave_path()});
+  o.stdout_fd = out.get();
+  ExpectExit(Spawn(o), "", kFailure);
+  // The echo of the typing, then the copy; the terminal shows each newline
+  // as CR LF.
+  const std::string message = kWouldBlock.substr(0, kWouldBlock.size() - 1);
+  const std::string want = "typed ahead\r\ntyped ahead\r\n" + message + "\r\n";
+  EXPECT_EQ(tty.ReadScreen(want.size(), kTimeLimitMs), want);
+}
+
 // Fills a pipe to capacity and leaves its writing end blocking, so that
 // the next write to it waits.
 void FillPipe(int w) {
@@ -371,18 +389,25 @@ TEST(OutputFault, DevFullIsReportedNotHidden) {
 
 struct UnwritableCase {
   const char* name;
-  bool closed;        // otherwise open read-only
+  int flags;          // standard output opened on /dev/null with these
   const char* input;  // "data", "empty" or "fifo"
 };
+
+constexpr int kClosed = -1;
+// Linux's access mode 3: permission checked for both, yet neither allowed.
+constexpr int kNoAccess = O_WRONLY | O_RDWR;
 
 // Checked before the input is opened, so that nothing is consumed: with
 // descriptor 1 closed the input itself would take its place.
 TEST(OutputFault, UnwritableStdoutIsReportedAndInputLeftUnread) {
   const UnwritableCase cases[] = {
-      {"closed-data", true, "data"},
-      {"closed-empty-file", true, "empty"},
-      {"closed-fifo", true, "fifo"},
-      {"read-only-fifo", false, "fifo"},
+      {"closed-data", kClosed, "data"},
+      {"closed-empty-file", kClosed, "empty"},
+      {"closed-fifo", kClosed, "fifo"},
+      {"read-only-fifo", O_RDONLY, "fifo"},
+      // musl counts O_PATH in O_ACCMODE.
+      {"path-only-fifo", O_PATH, "fifo"},
+      {"no-access-fifo", kNoAccess, "fifo"},
   };
   for (const UnwritableCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,9 +418,14 @@ TEST(OutputFault, UnwritableStdoutIsReportedAndInputLeftUnread) {
     fifo.OpenWriter();
     fifo.Write("queued\n");
     RunOptions o = Args({dir / c.input});
-    Fd read_only(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    o.close_stdout = c.closed;
-    o.stdout_fd = c.closed ? -1 : read_only.get();
+    Fd out;
+    if (c.flags == kClosed) {
+      o.close_stdout = true;
+    } else {
+      out = Fd(open("/dev/null", c.flags | O_CLOEXEC));
+      ASSERT_GE(out.get(), 0) << std::strerror(errno);
+      o.stdout_fd = out.get();
+    }
     ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
     EXPECT_EQ(fifo.ReadAvailable(), "queued\n");
   }
@@ -403,50 +433,106 @@ TEST(OutputFault, UnwritableStdoutIsReportedAndInputLeftUnread) {
 
 struct SameFileCase {
   const char* name;
-  int flags;     // standard output opened on the input file with these
-  off_t offset;  // and placed here
+  const char* input;  // "file", "empty" or "fifo"
+  int flags;          // standard output opened on the input with these
+  off_t offset;       // and placed here
   std::string err;
   int status;
 };
 
 // A copy into its own input past the point where reading starts would read
-// what it wrote, and grow the file until the disk is full.
+// what it wrote, and grow the file until the disk is full; a FIFO that is
+// its own output would spin for ever, handing its data back to itself.
 TEST(OutputFault, InputThatIsItsOwnOutput) {
   const std::string content = "the file's own content\n";
+  // More than the output buffer, which a looping copy writes back.
+  const std::string queued = PatternBytes(40000, 9);
   const SameFileCase cases[] = {
-      {"appended", O_WRONLY | O_APPEND, 0, kInputIsOutput, kFailure},
-      {"past-the-start", O_WRONLY, 1, kInputIsOutput, kFailure},
-      {"in-place", O_RDWR, 0, "", 0},  // rewrites itself and ends
+      {"appended", "file", O_WRONLY | O_APPEND, 0, kInputIsOutput, kFailure},
+      {"past-the-start", "file", O_WRONLY, 1, kInputIsOutput, kFailure},
+      {"in-place", "file", O_RDWR, 0, "", 0},  // rewrites itself and ends
+      // Nothing to copy, so nothing to refuse, as with cat.
+      {"empty-appended", "empty", O_WRONLY | O_APPEND, 0, "", 0},
+      {"fifo-read-write", "fifo", O_RDWR, 0, kInputIsOutput, kFailure},
+      {"fifo-write-only", "fifo", O_WRONLY, 0, kInputIsOutput, kFailure},
   };
   for (const SameFileCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    WriteFile(dir / "f", content);
-    Fd out(open((dir / "f").c_str(), c.flags | O_CLOEXEC));
-    ASSERT_GE(out.get(), 0);
-    ASSERT_EQ(lseek(out.get(), c.offset, SEEK_SET), c.offset);
-    RunOptions o = Args({dir / "f"});
+    WriteFile(dir / "file", content);
+    WriteFile(dir / "empty", "");
+    NamedPipe fifo(dir / "fifo");
+    fifo.OpenWriter();
+    fifo.Write(queued);
+    std::string path = dir / c.input;
+    // The test holds the FIFO's reader, so opening it to write never waits.
+    Fd out(open(path.c_str(), c.flags | O_CLOEXEC));
+    ASSERT_GE(out.get(), 0) << std::strerror(errno);
+    if (c.offset != 0) {
+      ASSERT_EQ(lseek(out.get(), c.offset, SEEK_SET), c.offset);
+    }
+    RunOptions o = Args({path});
     o.stdout_fd = out.get();
     ExpectExit(Spawn(o), "", c.status, c.err);
-    EXPECT_EQ(ReadFile(dir / "f"), content);
+    EXPECT_EQ(ReadFile(dir / "file"), content);
+    EXPECT_EQ(ReadFile(dir / "empty"), "");
+    EXPECT_TRUE(SameBytes(queued, fifo.ReadAvailable()));
   }
 }
 
-// O_DIRECT takes only page-aligned buffers; cat and dd copy into it.
-TEST(Output, DirectIoFileGetsEveryByte) {
-  TempDir dir;
-  // Whole blocks, and more than the output buffer holds.
-  std::string data = PatternBytes(12 * kChunk, 3);
-  WriteFile(dir / "in", data);
-  Fd out(open((dir / "out").c_str(),
-              O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0644));
-  if (out.get() == -1)
-    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
-                 << std::strerror(errno);
-  RunOptions o = Args({dir / "in"});
-  o.stdout_fd = out.get();
-  ExpectExit(Spawn(o), "", 0);
-  EXPECT_TRUE(SameBytes(data, ReadFile(dir / "out")));
+struct DirectCase {
+  const char* name;
+  const char* input;  // "file" or "fifo"
+  size_t size;
+  size_t packet;  // > 0: the FIFO is fed in packets, and read one at a time
+  bool writer_stays;
+  size_t already;  // bytes already in the output, which is appended to
+};
+
+// An O_DIRECT write must be whole blocks at a whole-block offset; cat and
+// dd copy into such a file. Sizes that end off a block, short reads in the
+// middle of a copy and the message must all get there, and the caller's
+// description keep O_DIRECT.
+TEST(Output, DirectIoGetsEveryByteAndKeepsItsFlag) {
+  const DirectCase cases[] = {
+      {"whole-blocks", "file", 12 * kChunk, 0, false, 0},
+      {"one-past-a-block", "file", kChunk + 1, 0, false, 0},
+      {"one-past-the-buffer", "file", 8 * kChunk + 1, 0, false, 0},
+      {"large-off-a-block", "file", (1 << 20) + 3, 0, false, 0},
+      {"fifo-writer-stays", "fifo", 2 * kChunk, 0, true, 0},
+      {"fifo-short-reads", "fifo", 40 * 1000, 1000, false, 0},
+      {"appended-off-a-block", "file", 8 * kChunk + 1, 0, false, 100},
+  };
+  for (const DirectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string data = PatternBytes(c.size, 3);
+    std::string before = PatternBytes(c.already, 4);
+    WriteFile(dir / "file", data);
+    WriteFile(dir / "out", before);
+    NamedPipe fifo(dir / "fifo");
+    fifo.OpenWriter();
+    if (c.packet > 0)
+      fifo.SendPackets();
+    size_t piece = c.packet > 0 ? c.packet : data.size();
+    for (size_t at = 0; c.input == std::string("fifo") && at < data.size();
+         at += piece)
+      fifo.Write(data.substr(at, piece));
+    if (!c.writer_stays)
+      fifo.CloseWriter();
+    int append = c.already > 0 ? O_APPEND : 0;
+    Fd out(
+        open((dir / "out").c_str(), O_WRONLY | append | O_DIRECT | O_CLOEXEC));
+    if (out.get() == -1)
+      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                   << std::strerror(errno);
+    RunOptions o = Args({dir / c.input});
+    o.stdout_fd = out.get();
+    std::string message = c.writer_stays ? kWouldBlock : "";
+    ExpectExit(Spawn(o), "", c.writer_stays ? kFailure : 0);
+    EXPECT_TRUE(SameBytes(before + data + message, ReadFile(dir / "out")));
+    EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+  }
 }
 
 // Copies a small file into a pipe whose reader has already gone.
@@ -511,6 +597,25 @@ TEST(OutputFault, NonBlockingStdoutDrainedSlowlyLosesNothing) {
 
 constexpr char kStrace[] = "/usr/bin/strace";
 
+// eagerread run under strace, which writes the calls named to trace_file.
+RunOptions Traced(const std::string& trace_file, const std::string& calls,
+                  const std::vector<std::string>& args) {
+  RunOptions o;
+  o.program = kStrace;
+  // LeakSanitizer cannot run under ptrace, so a sanitizer build of the
+  // tool is traced with it off.
+  o.argv = {"strace",
+            "-o",
+            trace_file,
+            "-e",
+            "trace=" + calls,
+            "-E",
+            "ASAN_OPTIONS=detect_leaks=0",
+            EagerreadPath()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  return o;
+}
+
 // What strace shows the tool doing with one file: the arguments of the
 // open that named it, and those of each read of the descriptor it gave.
 // Whatever a dynamic loader or a sanitizer's run-time opens is left out.
@@ -556,19 +661,7 @@ TEST(SystemCalls, OpensAsPromisedAndEveryReadAsksForAChunk) {
   TempDir dir;
   std::string data = PatternBytes(3 * kChunk + 5);
   WriteFile(dir / "f", data);
-  RunOptions o;
-  o.program = kStrace;
-  // LeakSanitizer cannot run under ptrace, so a sanitizer build of the
-  // tool is traced with it off.
-  o.argv = {"strace",
-            "-o",
-            dir / "trace",
-            "-e",
-            "trace=open,openat,read",
-            "-E",
-            "ASAN_OPTIONS=detect_leaks=0",
-            EagerreadPath(),
-            dir / "f"};
+  RunOptions o = Traced(dir / "trace", "open,openat,read", {dir / "f"});
   ExpectExit(Spawn(o), data, 0);
   std::string trace = ReadFile(dir / "trace");
   FileCalls calls = TracedCallsOn(trace, dir / "f");
@@ -587,6 +680,42 @@ TEST(SystemCalls, OpensAsPromisedAndEveryReadAsksForAChunk) {
   EXPECT_EQ(calls.reads.size(), 5U) << trace;  // 3 full, 5 bytes, the end
   for (const std::string& args : calls.reads)
     EXPECT_EQ(LastArgument(args), std::to_string(kChunk)) << args;
+}
+
+// Short reads leave the buffer off a page when it fills; what is past the
+// last whole page waits for the next write, so that every write but the
+// last of the copy is whole pages and goes direct.
+TEST(SystemCalls, DirectOutputTakesOffDirectOnlyForTheLastWrite) {
+  if (access(kStrace, X_OK) != 0)
+    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+  constexpr size_t kPacket = 1000;
+  TempDir dir;
+  std::string data = PatternBytes(100 * kPacket);
+  NamedPipe fifo(dir / "fifo");
+  fifo.OpenWriter();
+  fifo.SendPackets();
+  for (size_t at = 0; at < data.size(); at += kPacket)
+    fifo.Write(data.substr(at, kPacket));
+  fifo.CloseWriter();
+  Fd out(open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC,
+              0644));
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  RunOptions o = Traced(dir / "trace", "write", {fifo.path()});
+  o.stdout_fd = out.get();
+  ExpectExit(Spawn(o), "", 0);
+  EXPECT_TRUE(SameBytes(data, ReadFile(dir / "out")));
+
+  std::string trace = ReadFile(dir / "trace");
+  int refused = 0;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("write(1, ") &&
+        line.find("= -1 EINVAL") != std::string::npos)
+      ++refused;
+  }
+  EXPECT_EQ(refused, 1) << trace;
 }
 
 }  // namespace

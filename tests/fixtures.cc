@@ -137,6 +137,15 @@ void NamedPipe::OpenWriter() {
     ThrowErrno("open writer " + path_);
 }
 
+void NamedPipe::SendPackets() {
+  constexpr int kCapacity = 1 << 20;
+  int flags = fcntl(writer_.get(), F_GETFL);
+  if (flags == -1 || fcntl(writer_.get(), F_SETFL, flags | O_DIRECT) == -1)
+    ThrowErrno("packet mode " + path_);
+  if (fcntl(writer_.get(), F_SETPIPE_SZ, kCapacity) == -1)
+    ThrowErrno("F_SETPIPE_SZ " + path_);
+}
+
 void NamedPipe::Write(const std::string& data) {
   // Non-blocking: data beyond the pipe's capacity is a fault of the test.
   WriteAllOrThrow(writer_.get(), data);
@@ -188,6 +197,19 @@ bool Terminal::WaitReadable(int timeout_ms) {
     n = poll(&pfd, 1, timeout_ms);
   } while (n == -1 && errno == EINTR);
   return n == 1 && (pfd.revents & POLLIN) != 0;
+}
+
+std::string Terminal::ReadScreen(size_t size, int timeout_ms) {
+  std::string got;
+  pollfd pfd = {master_.get(), POLLIN, 0};
+  while (got.size() < size && poll(&pfd, 1, timeout_ms) == 1) {
+    char buf[4096];
+    ssize_t n = read(master_.get(), buf, sizeof buf);
+    if (n <= 0)
+      break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 }  // namespace eagerread_test

@@ -56,6 +56,9 @@ class NamedPipe {
  public:
   explicit NamedPipe(const std::string& path);
   void OpenWriter();
+  // From now on each write is a packet, which a read takes on its own, so
+  // that reads come back short; and the pipe holds 256 of them.
+  void SendPackets();
   void Write(const std::string& data);
   void CloseWriter() { writer_.Reset(); }
   // What the pipe still holds, read through the test's own reader.
@@ -79,6 +82,9 @@ class Terminal {
   void Type(const std::string& text);
   // Waits until a read of the slave would not block.
   bool WaitReadable(int timeout_ms);
+  // What the terminal shows, echo included: reads the master until it has
+  // given size bytes or timeout_ms have passed.
+  std::string ReadScreen(size_t size, int timeout_ms);
   const std::string& slave_path() const { return slave_path_; }
 
  private:
