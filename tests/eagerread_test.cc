@@ -248,22 +248,31 @@ struct TerminalCase {
   std::string out;
   int status;
   bool raw = false;
+  unsigned char vtime = 0;  // raw only
 };
 
 TEST(Terminal, CopiesWhatIsReadyThenStops) {
   const TerminalCase cases[] = {
       {"one-line", "typed ahead\n", "typed ahead\n" + kWouldBlock, kFailure},
       {"line-then-partial", "line\npartial", "line\n" + kWouldBlock, kFailure},
-      // An end-of-file character typed ahead ends the copy there.
+      // An end-of-file character at the start of a line ends the copy.
       {"eof-typed-ahead", "line\n\x04later\n", "line\n", 0},
-      // With VMIN 0 a read that finds nothing returns 0, the end of data.
+      // After a partial line it only hands that over, and the copy goes on.
+      {"eof-after-partial-line",
+       "abc\x04"
+       "def\n",
+       "abcdef\n" + kWouldBlock, kFailure},
+      // With VMIN and VTIME 0 a read that finds nothing returns 0, the end
+      // of the data; with a VTIME it would wait, so it fails at once.
       {"raw", "no enter", "no enter", 0, true},
+      {"raw-with-vtime", "no enter", "no enter" + kWouldBlock, kFailure, true,
+       1},
   };
   for (const TerminalCase& c : cases) {
     SCOPED_TRACE(c.name);
     Terminal tty;
     if (c.raw)
-      tty.MakeRaw();
+      tty.MakeRaw(c.vtime);
     tty.Type(c.typed);
     ASSERT_TRUE(tty.WaitReadable(kTimeLimitMs));
     ExpectExit(RunOn(tty.slave_path()), c.out, c.status);

@@ -175,13 +175,13 @@ Terminal::Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
     ThrowErrno("open " + slave_path_);
 }
 
-void Terminal::MakeRaw() {
+void Terminal::MakeRaw(unsigned char vtime) {
   termios t{};
   if (tcgetattr(slave_.get(), &t) == -1)
     ThrowErrno("tcgetattr");
   cfmakeraw(&t);
   t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
+  t.c_cc[VTIME] = vtime;
   if (tcsetattr(slave_.get(), TCSANOW, &t) == -1)
     ThrowErrno("tcsetattr");
 }

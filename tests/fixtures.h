@@ -75,9 +75,10 @@ class NamedPipe {
 class Terminal {
  public:
   Terminal();
-  // Switches off canonical mode: a read returns what has arrived, and
-  // 0 at once when nothing has (VMIN 0, VTIME 0).
-  void MakeRaw();
+  // Switches off canonical mode, with VMIN 0: a read returns what has
+  // arrived. When nothing has, it returns 0 at once with VTIME 0, and
+  // would wait up to vtime tenths of a second otherwise.
+  void MakeRaw(unsigned char vtime = 0);
   // Types text at the keyboard.
   void Type(const std::string& text);
   // Waits until a read of the slave would not block.

@@ -1,20 +1,57 @@
 #!/bin/sh
-# cmake --install puts the tool, its man page and its README in place, and
-# the installed tool works.
-#   install_check.sh CMAKE BUILD_DIR
+# From a build folder of its own: cmake --install puts exactly the tool, its
+# man page and its docs into a prefix, and the installed tool works; the
+# README names each of them. cpack, run in that folder afterwards, rewrites
+# cmake's own install manifest; the uninstall target still removes just
+# what the install put there, and nothing else in the prefix.
+#   install_check.sh SOURCE_DIR CMAKE CPACK
 set -eu
-cmake=$1 build=$2
+src=$1 cmake=$2 cpack=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-
-"$cmake" --install "$build" --prefix "$tmp/prefix" >/dev/null
+build=$tmp/build prefix=$tmp/prefix
 fail=0
-for f in bin/eagerread share/man/man1/eagerread.1.gz share/doc/eagerread/README.md; do
-  [ -f "$tmp/prefix/$f" ] || { echo "not installed: $f"; fail=1; }
-done
-gzip -t "$tmp/prefix/share/man/man1/eagerread.1.gz" || fail=1
 
+"$cmake" -S "$src" -B "$build" -DBUILD_TESTING=OFF >/dev/null
+"$cmake" --build "$build" >/dev/null
+mkdir -p "$prefix/bin" "$prefix/share/doc/other"
+: > "$prefix/bin/other"
+: > "$prefix/share/doc/other/README"
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+want="bin/eagerread
+share/doc/eagerread/README.md
+share/doc/eagerread/changelog.gz
+share/doc/eagerread/copyright
+share/doc/other/README
+bin/other
+share/man/man1/eagerread.1.gz"
+got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
+if [ "$got" != "$(printf '%s\n' "$want" | sort)" ]; then
+  echo "installed files:"; echo "$got"; fail=1
+fi
+for f in bin/eagerread share/man/man1/eagerread.1.gz share/doc/eagerread/ \
+         README copyright changelog.gz; do
+  grep -qF -- "$f" "$src/README.md" || { echo "README.md does not name $f"; fail=1; }
+done
+gzip -t "$prefix/share/man/man1/eagerread.1.gz" || fail=1
 printf 'installed\n' > "$tmp/input"
-out=$(timeout 10 "$tmp/prefix/bin/eagerread" "$tmp/input")
+out=$(timeout 10 "$prefix/bin/eagerread" "$tmp/input")
 [ "$out" = installed ] || { echo "installed binary printed: $out"; fail=1; }
+
+(cd "$build" && "$cpack" >/dev/null)
+"$cmake" --build "$build" --target uninstall > "$tmp/uninstall.log"
+left=$(cd "$prefix" && find . -path '*eagerread*' | sed 's|^\./||')
+[ -z "$left" ] || { echo "left after uninstall:"; echo "$left"; fail=1; }
+for f in bin/other share/doc/other/README; do
+  [ -f "$prefix/$f" ] || { echo "uninstall removed $f, which is not eagerread's"; fail=1; }
+done
+for f in bin/eagerread share/man/man1/eagerread.1.gz; do
+  grep -qF "Removed $prefix/$f" "$tmp/uninstall.log" ||
+    { echo "uninstall did not say it removed $f:"; cat "$tmp/uninstall.log"; fail=1; }
+done
+# A second uninstall finds nothing left to remove, and says so.
+"$cmake" --build "$build" --target uninstall > "$tmp/again.log"
+grep -q 'Nothing to uninstall' "$tmp/again.log" ||
+  { echo "a second uninstall did not say there was nothing to remove"; fail=1; }
 exit $fail

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Two builds of the same tree, in two different folders, give the same
-# binary and, with no SOURCE_DATE_EPOCH set, the same package, byte for
-# byte: the package's time is the last commit's. A tree that is not a git
+# binary and, with no SOURCE_DATE_EPOCH set, the same packages (the .deb,
+# and the release tarball of a static build), byte for byte: their time
+# is the last commit's. A tree that is not a git
 # checkout still builds and packages.
 #   reproducible_check.sh SOURCE_DIR CMAKE CPACK
 set -eu
@@ -24,7 +25,7 @@ copy_tree() {
 package() {
   "$cmake" -S "$1" -B "$1/build" -DBUILD_TESTING=OFF >/dev/null
   "$cmake" --build "$1/build" >/dev/null
-  (cd "$1/build" && "$cpack" -G DEB >/dev/null)
+  (cd "$1/build" && "$cpack" >/dev/null)
 }
 
 for where in one/eagerread "second folder/deeper/eagerread"; do
@@ -35,8 +36,9 @@ done
 a=$tmp/one/eagerread/build b="$tmp/second folder/deeper/eagerread/build"
 fail=0
 cmp "$a/eagerread" "$b/eagerread" || fail=1
-for deb in "$a"/*.deb; do
-  cmp "$deb" "$b/$(basename "$deb")" || fail=1
+for package in "$a"/*.deb "$a"/*.tar.gz; do
+  [ -f "$package" ] || { echo "not made: $package"; fail=1; continue; }
+  cmp "$package" "$b/$(basename "$package")" || fail=1
 done
 
 rm -rf "$tmp/one/eagerread/.git" "$a"

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Configure's musl check follows the specs file it is given: a failed check
+# is tried again once the path changes, and the message names the path it
+# tried and why it failed, recommending musl-tools only when no specs file
+# was found at all.
+#   musl_check.sh SOURCE_DIR CMAKE
+set -eu
+src=$1 cmake=$2
+specs=/usr/lib/x86_64-linux-musl/musl-gcc.specs
+[ -f "$specs" ] || { echo "no $specs (apt-get install musl-tools); skipped"; exit 77; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+printf '%%bogus\n' > "$tmp/broken.specs"
+fail=0
+
+# configure SPECS WANT [UNWANTED]: configures the one build folder with
+# EAGERREAD_MUSL_SPECS=SPECS; its line about eagerread must hold WANT, and
+# must not hold UNWANTED.
+configure() {
+  line=$("$cmake" -S "$src" -B "$tmp/build" -DBUILD_TESTING=OFF \
+    -DEAGERREAD_MUSL_SPECS="$1" 2>&1 | grep -- '-- eagerread: linked') || true
+  case $line in
+    *"$2"*) ;;
+    *) echo "with EAGERREAD_MUSL_SPECS='$1': '$line' does not say '$2'"; fail=1 ;;
+  esac
+  if [ -n "${3:-}" ]; then
+    case $line in
+      *"$3"*) echo "with EAGERREAD_MUSL_SPECS='$1': '$line' says '$3'"; fail=1 ;;
+    esac
+  fi
+}
+
+configure /nonexistent "glibc; not musl, which starts faster, since EAGERREAD_MUSL_SPECS=/nonexistent is not a file" musl-tools
+configure "$specs" "linked statically against musl"
+configure "$tmp/broken.specs" "cannot link a program with -specs=$tmp/broken.specs: " musl-tools
+configure "$specs" "linked statically against musl"
+configure "" "no musl-gcc.specs was found: install musl-tools"
+exit $fail

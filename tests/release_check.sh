@@ -1,0 +1,65 @@
+#!/bin/sh
+# cpack -G TGZ makes eagerread-VERSION-PLATFORM.tar.gz from a static build:
+# one top folder holding the stripped binary, the gzipped man page, README,
+# LICENSE and the changelog. Its binary copies a file and reports a read
+# that would wait in an empty root, with no C library, loader or /dev. A
+# dynamic build makes no tarball, and says why.
+#   release_check.sh CPACK BUILD_DIR VERSION PLATFORM LINKAGE
+set -eu
+cpack=$1 build=$2 version=$3 platform=$4 linkage=$5
+tmp=$(mktemp -d)
+trap 'exec 3>&-; rm -rf "$tmp"' EXIT
+config=$build/CPackConfig.cmake
+
+if [ "$linkage" != static ]; then
+  if "$cpack" -G TGZ -B "$tmp/out" --config "$config" > "$tmp/log" 2>&1; then
+    echo "a $linkage build made a release tarball"; exit 1
+  fi
+  grep -q 'no release tarball: ' "$tmp/log" || { echo "cpack did not say why:"; cat "$tmp/log"; exit 1; }
+  echo "a $linkage build has no release tarball, and says why"; exit 0
+fi
+
+"$cpack" -G TGZ -B "$tmp/out" --config "$config" >/dev/null
+top=eagerread-$version-$platform
+tarball=$tmp/out/$top.tar.gz
+[ -f "$tarball" ] || { echo "no $tarball"; ls "$tmp/out"; exit 1; }
+
+fail=0
+got=$(tar -tzf "$tarball" | sort)
+want=$(printf "$top/%s\n" LICENSE README.md changelog eagerread eagerread.1.gz | sort)
+[ "$got" = "$want" ] || { echo "the tarball holds:"; echo "$got"; fail=1; }
+mkdir "$tmp/unpacked"
+tar -xzf "$tarball" -C "$tmp/unpacked"
+dir=$tmp/unpacked/$top
+if readelf -SW "$dir/eagerread" | grep -qE ' \.(symtab|comment) '; then
+  echo "the binary is not stripped"; fail=1
+fi
+gzip -t "$dir/eagerread.1.gz" || fail=1
+
+[ $fail = 0 ] || exit 1
+
+# An empty root: the binary, a file and a FIFO that a writer holds open.
+if unshare --user --map-root-user true 2>/dev/null; then
+  enter="unshare --user --map-root-user chroot"
+elif [ "$(id -u)" = 0 ]; then
+  enter=chroot
+else
+  echo "skipped the empty root: no user namespaces here, and chroot needs root"
+  exit 77
+fi
+root=$tmp/root
+mkdir "$root"
+cp "$dir/eagerread" "$root/eagerread"
+printf 'released\n' > "$root/data"
+mkfifo "$root/fifo"
+exec 3<>"$root/fifo"
+printf 'pending' >&3
+status=0
+out=$(timeout 10 $enter "$root" /eagerread /data) || status=$?
+[ "$status" = 0 ] && [ "$out" = released ] ||
+  { echo "in an empty root: status $status, printed: $out"; fail=1; }
+status=0
+out=$(timeout 10 $enter "$root" /eagerread /fifo) || status=$?
+[ "$status" = 255 ] && [ "$out" = "pendingNormally I'd block, but you told me not to" ] ||
+  { echo "on a FIFO in an empty root: status $status, printed: $out"; fail=1; }
+exit $fail
