@@ -1,8 +1,8 @@
 #!/bin/sh
 # Configure's musl check follows the specs file it is given: a failed check
-# is tried again once the path changes, and the message names the path it
-# tried and why it failed, recommending musl-tools only when no specs file
-# was found at all.
+# is tried again once the path changes or the file is mended, and the
+# message names the path it tried and why it failed, recommending
+# musl-tools only when no specs file was found at all.
 #   musl_check.sh SOURCE_DIR CMAKE
 set -eu
 src=$1 cmake=$2
@@ -34,5 +34,10 @@ configure /nonexistent "glibc; not musl, which starts faster, since EAGERREAD_MU
 configure "$specs" "linked statically against musl"
 configure "$tmp/broken.specs" "cannot link a program with -specs=$tmp/broken.specs: " musl-tools
 configure "$specs" "linked statically against musl"
+configure "$tmp/broken.specs" "cannot link a program with -specs=$tmp/broken.specs: " musl-tools
+# Mended in place, a minute later: tried again.
+cp "$specs" "$tmp/broken.specs"
+touch -d "@$(($(date +%s) + 60))" "$tmp/broken.specs"
+configure "$tmp/broken.specs" "linked statically against musl"
 configure "" "no musl-gcc.specs was found: install musl-tools"
 exit $fail
