@@ -444,7 +444,7 @@ struct SameFileCase {
   const char* name;
   const char* input;  // "file", "empty" or "fifo"
   int flags;          // standard output opened on the input with these
-  off_t offset;       // and placed here
+  int offset;         // and placed here
   std::string err;
   int status;
 };
@@ -509,7 +509,7 @@ TEST(Output, DirectIoGetsEveryByteAndKeepsItsFlag) {
       {"one-past-the-buffer", "file", 8 * kChunk + 1, 0, false, 0},
       {"large-off-a-block", "file", (1 << 20) + 3, 0, false, 0},
       {"fifo-writer-stays", "fifo", 2 * kChunk, 0, true, 0},
-      {"fifo-short-reads", "fifo", 40 * 1000, 1000, false, 0},
+      {"fifo-short-reads", "fifo", 40000, 1000, false, 0},
       {"appended-off-a-block", "file", 8 * kChunk + 1, 0, false, 100},
   };
   for (const DirectCase& c : cases) {
@@ -537,9 +537,12 @@ TEST(Output, DirectIoGetsEveryByteAndKeepsItsFlag) {
                    << std::strerror(errno);
     RunOptions o = Args({dir / c.input});
     o.stdout_fd = out.get();
-    std::string message = c.writer_stays ? kWouldBlock : "";
     ExpectExit(Spawn(o), "", c.writer_stays ? kFailure : 0);
-    EXPECT_TRUE(SameBytes(before + data + message, ReadFile(dir / "out")));
+    std::string want = before;
+    want += data;
+    if (c.writer_stays)
+      want += kWouldBlock;
+    EXPECT_TRUE(SameBytes(want, ReadFile(dir / "out")));
     EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
   }
 }
