@@ -522,11 +522,9 @@ TEST(Output, DirectIoGetsEveryByteAndKeepsItsFlag) {
     NamedPipe fifo(dir / "fifo");
     fifo.OpenWriter();
     if (c.packet > 0)
-      fifo.SendPackets();
-    size_t piece = c.packet > 0 ? c.packet : data.size();
-    for (size_t at = 0; c.input == std::string("fifo") && at < data.size();
-         at += piece)
-      fifo.Write(data.substr(at, piece));
+      fifo.WritePackets(data, c.packet);
+    else if (c.input == std::string("fifo"))
+      fifo.Write(data);
     if (!c.writer_stays)
       fifo.CloseWriter();
     int append = c.already > 0 ? O_APPEND : 0;
@@ -705,9 +703,7 @@ TEST(SystemCalls, DirectOutputTakesOffDirectOnlyForTheLastWrite) {
   std::string data = PatternBytes(100 * kPacket);
   NamedPipe fifo(dir / "fifo");
   fifo.OpenWriter();
-  fifo.SendPackets();
-  for (size_t at = 0; at < data.size(); at += kPacket)
-    fifo.Write(data.substr(at, kPacket));
+  fifo.WritePackets(data, kPacket);
   fifo.CloseWriter();
   Fd out(open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC,
               0644));

@@ -137,13 +137,16 @@ void NamedPipe::OpenWriter() {
     ThrowErrno("open writer " + path_);
 }
 
-void NamedPipe::SendPackets() {
+void NamedPipe::WritePackets(const std::string& data, size_t packet) {
   constexpr int kCapacity = 1 << 20;
+  // O_DIRECT on a pipe's writer makes each write a packet of its own.
   int flags = fcntl(writer_.get(), F_GETFL);
   if (flags == -1 || fcntl(writer_.get(), F_SETFL, flags | O_DIRECT) == -1)
     ThrowErrno("packet mode " + path_);
   if (fcntl(writer_.get(), F_SETPIPE_SZ, kCapacity) == -1)
     ThrowErrno("F_SETPIPE_SZ " + path_);
+  for (size_t at = 0; at < data.size(); at += packet)
+    Write(data.substr(at, packet));
 }
 
 void NamedPipe::Write(const std::string& data) {

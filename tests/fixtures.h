@@ -56,9 +56,9 @@ class NamedPipe {
  public:
   explicit NamedPipe(const std::string& path);
   void OpenWriter();
-  // From now on each write is a packet, which a read takes on its own, so
-  // that reads come back short; and the pipe holds 256 of them.
-  void SendPackets();
+  // Writes data in packets of packet bytes, which a read takes one at a
+  // time, so that reads come back short; the pipe holds 256 of them.
+  void WritePackets(const std::string& data, size_t packet);
   void Write(const std::string& data);
   void CloseWriter() { writer_.Reset(); }
   // What the pipe still holds, read through the test's own reader.
