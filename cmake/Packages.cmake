@@ -1,0 +1,64 @@
+# The Debian package and, from a static build, the release tarball, both
+# made by cpack.
+#
+# Reads: eagerread_linkage (cmake/CLibrary.cmake), eagerread_man
+# (cmake/Docs.cmake), eagerread_drop_comment (cmake/Install.cmake).
+# Decides: the components that only packages install (`lintian`,
+# `release`), the cache variable EAGERREAD_MAINTAINER, the CPACK_*
+# settings, and BUILD/cpack_project_config.cmake, which cpack reads for
+# each package it makes.
+# Hands on: eagerread_platform, the tarball's platform name, such as
+# x86_64-linux.
+
+# Components that only packaging installs: cpack names the ones each
+# package holds (packaging/cpack_project_config.cmake.in).
+if(eagerread_linkage STREQUAL static)
+  # Static on purpose; the override says why. Only the Debian package
+  # carries it: lintian reads it from there alone.
+  install(FILES packaging/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME eagerread
+    COMPONENT lintian EXCLUDE_FROM_ALL)
+  # The release tarball: everything in one folder, as small static tools
+  # ship, for any x86-64 Linux.
+  install(TARGETS eagerread RUNTIME DESTINATION .
+    COMPONENT release EXCLUDE_FROM_ALL)
+  eagerread_drop_comment(. COMPONENT release EXCLUDE_FROM_ALL)
+  install(FILES ${eagerread_man} README.md LICENSE packaging/changelog
+    DESTINATION .
+    COMPONENT release EXCLUDE_FROM_ALL)
+endif()
+
+set(EAGERREAD_MAINTAINER "eagerread developers <eagerread@example.org>"
+  CACHE STRING "Maintainer named in the Debian package")
+set(CPACK_GENERATOR DEB)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};eagerread;Unspecified;/")
+set(eagerread_deb_components Unspecified)
+if(eagerread_linkage STREQUAL static)
+  list(APPEND CPACK_GENERATOR TGZ)
+  list(APPEND eagerread_deb_components lintian)
+else()
+  set(eagerread_no_release "no release tarball: a dynamically linked eagerread needs the C library of the machine it was built on")
+  message(STATUS "eagerread: ${eagerread_no_release}")
+endif()
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}-${CMAKE_SYSTEM_NAME}" eagerread_platform)
+set(CPACK_PACKAGE_NAME eagerread)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION "\
+eagerread opens one file non-blocking and copies what it can give right now
+to standard output, in 4096-byte reads, stopping at the first read that
+would wait. On a regular file it behaves like cat; on a named pipe that a
+writer holds open, a terminal or serial line, or /dev/kmsg it copies what
+is ready and returns, where cat would wait for more. The exit status tells
+the end of the data (0) from a read that would have waited or any failure
+(255).")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${EAGERREAD_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+configure_file(packaging/cpack_project_config.cmake.in
+  ${CMAKE_BINARY_DIR}/cpack_project_config.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_project_config.cmake)
+include(CPack)
