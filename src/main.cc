@@ -52,13 +52,14 @@ constexpr char kUsageName[] = "eagerread";
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 2)
-    Usage(argc > 0 ? argv[0] : kUsageName);
-
-  // Before the open: with descriptor 1 closed the open would take its
-  // place, and input read from a FIFO or a device could never be given back.
+  // Before anything is written or opened: with descriptor 1 closed the
+  // open would take its place, and input read from a FIFO or a device
+  // could never be given back.
   if (!OutputStart())
     WriteFailed();
+
+  if (argc != 2)
+    Usage(argc > 0 ? argv[0] : kUsageName);
 
   // O_NOCTTY: a session leader, such as a service, must not take a terminal
   // it reads as its own; the kernel would hang it up when the tool exits.

@@ -8,8 +8,9 @@
 // Returns room for len more bytes at the end of the stream, writing out
 // what the stream holds first when it lacks that room. Data can be read
 // straight into it, and counts once passed to OutputCommit. Returns nullptr
-// when standard output failed. len is at most 28 KiB: an O_DIRECT standard
-// output keeps up to a page back, to write whole pages.
+// when standard output failed. len is at most 4 KiB: the write block is
+// never smaller than that, and an O_DIRECT standard output keeps up to a
+// page back, to write whole pages, in a block of at least two.
 char* OutputRoom(size_t len);
 
 // Adds len bytes, placed in the room given by OutputRoom, to the stream.
@@ -23,7 +24,8 @@ bool OutputString(const char* s);
 bool OutputFlush();
 
 // Looks at standard output before anything is written: returns whether it
-// is open for writing, and notes how it takes writes.
+// is open for writing, and notes how it takes writes and the block to
+// write it in.
 bool OutputStart();
 
 // Whether writing standard output would feed the input fd: the same pipe,

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -303,6 +304,20 @@ TEST(Terminal, AlsoItsOwnOutputStillCopies) {
   EXPECT_EQ(tty.ReadScreen(want.size(), kTimeLimitMs), want);
 }
 
+// A program that drives a terminal may run eagerread on its slave with
+// the master as standard output: every line copied would be typed at the
+// slave again, and a full terminal would hold the tool for ever.
+TEST(Terminal, ReadThroughItsOwnMasterIsRefusedAndLeftUnread) {
+  Terminal tty;
+  const std::string lines = "first line\nsecond line\n";
+  tty.Type(lines);
+  ASSERT_TRUE(tty.WaitReadable(kTimeLimitMs));
+  RunOptions o = Args({tty.slave_path()});
+  o.stdout_fd = tty.master();
+  ExpectExit(Spawn(o), "", kFailure, kInputIsOutput);
+  ExpectExit(RunOn(tty.slave_path()), lines + kWouldBlock, kFailure);
+}
+
 // Fills a pipe to capacity and leaves its writing end blocking, so that
 // the next write to it waits.
 void FillPipe(int w) {
@@ -545,6 +560,60 @@ TEST(Output, DirectIoGetsEveryByteAndKeepsItsFlag) {
   }
 }
 
+// Opens path for appending with O_DIRECT, after the bytes it holds.
+Fd OpenDirectAppend(const std::string& path) {
+  return Fd(open(path.c_str(), O_WRONLY | O_APPEND | O_DIRECT | O_CLOEXEC));
+}
+
+// Copies that share one O_DIRECT description, each appending off a block,
+// take O_DIRECT off for each other's writes and put it back in the middle
+// of them. Neither may take the other's moment for a real refusal, and
+// the description must keep O_DIRECT. The race needs repeats to show.
+TEST(Output, DirectIoSharedBySiblingsLosesNothing) {
+  constexpr int kRounds = 20;
+  constexpr int kCopies = 3;
+  constexpr size_t kSize = size_t{2} << 20;
+  TempDir dir;
+  // Each copy's bytes carry its number in their top two bits, so that it
+  // can be picked out of the interleaved output.
+  std::string inputs[kCopies];
+  for (int i = 0; i < kCopies; ++i) {
+    inputs[i] = PatternBytes(kSize, static_cast<unsigned>(i));
+    for (char& c : inputs[i])
+      c = static_cast<char>((c & 0x3F) | (i << 6));
+    WriteFile(dir / std::to_string(i), inputs[i]);
+  }
+  const std::string before(100, static_cast<char>(0xC0));
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    WriteFile(dir / "out", before);
+    Fd out = OpenDirectAppend(dir / "out");
+    if (out.get() == -1)
+      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                   << std::strerror(errno);
+    Child children[kCopies];
+    for (int i = 0; i < kCopies; ++i) {
+      RunOptions o = Args({dir / std::to_string(i)});
+      o.stdout_fd = out.get();
+      children[i] = Start(o);
+    }
+    for (Child& child : children)
+      ExpectExit(Finish(child), "", 0);
+    std::string got = ReadFile(dir / "out");
+    ASSERT_EQ(got.substr(0, before.size()), before);
+    std::string picked[kCopies];
+    for (size_t at = before.size(); at < got.size(); ++at) {
+      int copy = (static_cast<unsigned char>(got[at]) >> 6) % kCopies;
+      picked[copy] += got[at];
+    }
+    for (int i = 0; i < kCopies; ++i)
+      EXPECT_TRUE(SameBytes(inputs[i], picked[i])) << "copy " << i;
+    EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+    if (HasFailure())
+      break;
+  }
+}
+
 // Copies a small file into a pipe whose reader has already gone.
 RunResult RunIntoReaderlessPipe(bool ignore_sigpipe) {
   TempDir dir;
@@ -724,6 +793,38 @@ TEST(SystemCalls, DirectOutputTakesOffDirectOnlyForTheLastWrite) {
       ++refused;
   }
   EXPECT_EQ(refused, 1) << trace;
+}
+
+// A signal that arrives while O_DIRECT is off for a refused write ends
+// the tool only once O_DIRECT is back: the caller's description outlives
+// the tool. strace sends it as the undirected write returns.
+TEST(SystemCalls, SignalWhileDirectIsOffWaitsUntilItIsBack) {
+  if (access(kStrace, X_OK) != 0)
+    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+  TempDir dir;
+  // Appended off a block, the first write is refused and the second,
+  // made without O_DIRECT, takes the signal.
+  WriteFile(dir / "data", PatternBytes(kChunk + 100));
+  WriteFile(dir / "out", std::string(100, 'x'));
+  Fd out = OpenDirectAppend(dir / "out");
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  const std::pair<const char*, int> signals[] = {
+      {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGXFSZ", SIGXFSZ}};
+  for (const auto& [signal, number] : signals) {
+    SCOPED_TRACE(signal);
+    RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
+    o.argv.insert(
+        o.argv.begin() + 1,
+        {"-e", std::string("inject=write:signal=") + signal + ":when=2"});
+    o.stdout_fd = out.get();
+    // strace ends itself by the signal that ended the tool.
+    EXPECT_EQ(Spawn(o).signal, number);
+    EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+    ASSERT_EQ(fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) | O_DIRECT),
+              0);
+  }
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ class Terminal {
   // given size bytes or timeout_ms have passed.
   std::string ReadScreen(size_t size, int timeout_ms);
   const std::string& slave_path() const { return slave_path_; }
+  int master() const { return master_.get(); }
 
  private:
   Fd master_;
