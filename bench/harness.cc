@@ -1,30 +1,56 @@
 // Times commands side by side: each run starts every command once, in an
 // order that rotates from run to run, and prints one line per start:
 //   NAME <tab> SECONDS
-// Standard input is /dev/null. Standard output is /dev/null, or a pipe that
-// the harness drains in large blocks, as a fast consumer would.
+// or, with the sink `memory`, NAME <tab> KIB: the peak resident set of the
+// command's own process (VmHWM, read as it exits), which leaves out the
+// pages of the process it was started from.
 //
-//   harness RUNS null|pipe NAME CMD [ARG...] \; NAME CMD [ARG...] ...
+// Standard input is /dev/null. Standard output, the sink, is one of:
+//   null          /dev/null
+//   pipe          a default pipe that the harness drains in 1 MiB blocks
+//   pipe:BYTES    the same, with the pipe's capacity raised to BYTES
+//   socket        a unix stream socket, drained the same way
+//   file:PATH     a regular file, truncated before each run
+//   reader:ARGV   a default pipe read by another program, its arguments
+//                 split at commas (reader:dd,bs=4096); the clock starts
+//                 once it waits in read, so its own start is not timed
+//   memory        /dev/null, and the peak resident set instead of a time
+//
+//   harness RUNS SINK NAME CMD [ARG...] \; NAME CMD [ARG...] ...
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr size_t kDrainSize = 1 << 20;
+// How long to wait for a reader to reach its first read before giving up.
+constexpr int kReaderWaitMs = 10000;
 
 struct Command {
   std::string name;
   std::vector<char*> argv;
+};
+
+struct Sink {
+  enum Kind { kNull, kPipe, kSocket, kFile, kReader, kMemory } kind = kNull;
+  int pipe_size = 0;                 // kPipe: > 0 raises the capacity
+  std::string path;                  // kFile
+  std::vector<std::string> reader;   // kReader
 };
 
 double Now() {
@@ -39,53 +65,188 @@ double Now() {
   exit(2);
 }
 
-// Runs one command and returns its wall-clock time, start to reap.
-double TimeOnce(const Command& c, bool to_pipe, int null_fd) {
-  int p[2] = {-1, -1};
-  if (to_pipe && pipe2(p, O_CLOEXEC) == -1)
-    Die("pipe2");
+Sink ParseSink(const std::string& s) {
+  Sink sink;
+  if (s == "null") {
+    sink.kind = Sink::kNull;
+  } else if (s == "pipe") {
+    sink.kind = Sink::kPipe;
+  } else if (s.starts_with("pipe:")) {
+    sink.kind = Sink::kPipe;
+    sink.pipe_size = atoi(s.c_str() + 5);
+  } else if (s == "socket") {
+    sink.kind = Sink::kSocket;
+  } else if (s.starts_with("file:")) {
+    sink.kind = Sink::kFile;
+    sink.path = s.substr(5);
+  } else if (s.starts_with("reader:")) {
+    sink.kind = Sink::kReader;
+    std::istringstream words(s.substr(7));
+    for (std::string w; std::getline(words, w, ',');)
+      sink.reader.push_back(w);
+  } else if (s == "memory") {
+    sink.kind = Sink::kMemory;
+  } else {
+    (void)fprintf(stderr, "unknown sink %s\n", s.c_str());
+    exit(2);
+  }
+  return sink;
+}
+
+pid_t SpawnWith(char* const argv[], int in_fd, int out_fd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, null_fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, to_pipe ? p[1] : null_fd,
-                                   STDOUT_FILENO);
-  double start = Now();
+  posix_spawn_file_actions_adddup2(&fa, in_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
   pid_t pid;
-  int rc = posix_spawn(&pid, c.argv[0], &fa, nullptr, c.argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     errno = rc;
-    Die(c.argv[0]);
+    Die(argv[0]);
   }
-  if (to_pipe) {
-    static char drain[kDrainSize];
-    close(p[1]);
-    while (read(p[0], drain, sizeof drain) > 0) {
-    }
-    close(p[0]);
-  }
+  return pid;
+}
+
+void Reap(pid_t pid, const std::string& name) {
   int status;
   if (waitpid(pid, &status, 0) == -1)
     Die("waitpid");
-  double elapsed = Now() - start;
-  posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status)) {
+    (void)fprintf(stderr, "%s did not exit\n", name.c_str());
+    exit(2);
+  }
+}
+
+// Waits until pid is blocked reading its standard input: the first two
+// fields of /proc/PID/syscall are the call (0, read, on x86-64) and its
+// descriptor.
+void WaitInRead(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const timespec nap = {0, 100000};
+  for (int i = 0; i < kReaderWaitMs * 10; ++i) {
+    std::ifstream f(path);
+    std::string call;
+    std::string fd;
+    if (f >> call >> fd && call == "0" && fd == "0x0")
+      return;
+    nanosleep(&nap, nullptr);
+  }
+  (void)fprintf(stderr, "the reader never waited in read\n");
+  exit(2);
+}
+
+// Drains fd in large blocks, as a fast consumer would.
+void Drain(int fd) {
+  static char drain[kDrainSize];
+  while (read(fd, drain, sizeof drain) > 0) {
+  }
+}
+
+// Runs one command and returns its wall-clock time, start to reap; with a
+// reader, from the reader waiting to both reaped.
+double TimeOnce(const Command& c, const Sink& sink, int null_fd) {
+  int ends[2] = {-1, -1};
+  int out_fd = null_fd;
+  pid_t reader = -1;
+  if (sink.kind == Sink::kPipe || sink.kind == Sink::kReader) {
+    if (pipe2(ends, O_CLOEXEC) == -1)
+      Die("pipe2");
+    if (sink.pipe_size > 0 && fcntl(ends[1], F_SETPIPE_SZ, sink.pipe_size) == -1)
+      Die("F_SETPIPE_SZ");
+    out_fd = ends[1];
+  } else if (sink.kind == Sink::kSocket) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == -1)
+      Die("socketpair");
+    out_fd = ends[1];
+  } else if (sink.kind == Sink::kFile) {
+    out_fd = open(sink.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  0644);
+    if (out_fd == -1)
+      Die(sink.path.c_str());
+  }
+  if (sink.kind == Sink::kReader) {
+    std::vector<char*> argv;
+    for (const std::string& w : sink.reader)
+      argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    reader = SpawnWith(argv.data(), ends[0], null_fd);
+    close(ends[0]);
+    WaitInRead(reader);
+  }
+
+  double start = Now();
+  pid_t pid = SpawnWith(c.argv.data(), null_fd, out_fd);
+  if (out_fd != null_fd)
+    close(out_fd);
+  if (sink.kind == Sink::kPipe || sink.kind == Sink::kSocket) {
+    Drain(ends[0]);
+    close(ends[0]);
+  }
+  Reap(pid, c.name);
+  if (reader != -1)
+    Reap(reader, sink.reader[0]);
+  return Now() - start;
+}
+
+// The command's peak resident set in KiB, read from /proc as it exits.
+long PeakKib(const Command& c, int null_fd) {
+  pid_t pid = fork();
+  if (pid == -1)
+    Die("fork");
+  if (pid == 0) {
+    if (dup2(null_fd, STDIN_FILENO) == -1 ||
+        dup2(null_fd, STDOUT_FILENO) == -1 ||
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1)
+      _exit(127);
+    execv(c.argv[0], c.argv.data());
+    _exit(127);
+  }
+  int status;
+  // Stopped by SIGTRAP once exec has replaced the process.
+  if (waitpid(pid, &status, 0) == -1 || !WIFSTOPPED(status))
+    Die("exec under ptrace");
+  if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+             reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) == -1 ||
+      ptrace(PTRACE_CONT, pid, nullptr, nullptr) == -1)
+    Die("ptrace");
+  long kib = -1;
+  for (;;) {
+    if (waitpid(pid, &status, 0) == -1)
+      Die("waitpid");
+    if (WIFEXITED(status) || WIFSIGNALED(status))
+      break;
+    int signal = 0;
+    if ((status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(f, line);) {
+        if (line.starts_with("VmHWM:"))
+          kib = strtol(line.c_str() + 6, nullptr, 10);
+      }
+    } else {
+      signal = WSTOPSIG(status);
+    }
+    if (ptrace(PTRACE_CONT, pid, nullptr,
+               reinterpret_cast<void*>(static_cast<long>(signal))) == -1)
+      Die("ptrace");
+  }
+  if (!WIFEXITED(status) || kib < 0) {
     (void)fprintf(stderr, "%s did not exit\n", c.name.c_str());
     exit(2);
   }
-  return elapsed;
+  return kib;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc < 5) {
-    (void)fprintf(stderr,
-                  "usage: %s RUNS null|pipe NAME CMD [ARG...] [; ...]\n",
+    (void)fprintf(stderr, "usage: %s RUNS SINK NAME CMD [ARG...] [; ...]\n",
                   argv[0]);
     return 2;
   }
   long runs = strtol(argv[1], nullptr, 10);
-  bool to_pipe = strcmp(argv[2], "pipe") == 0;
+  Sink sink = ParseSink(argv[2]);
   std::vector<Command> commands(1);
   for (int i = 3; i < argc; ++i) {
     if (strcmp(argv[i], ";") == 0) {
@@ -106,7 +267,10 @@ int main(int argc, char* argv[]) {
   for (long run = 0; run < runs; ++run) {
     for (size_t k = 0; k < n; ++k) {
       const Command& c = commands[(static_cast<size_t>(run) + k) % n];
-      printf("%s\t%.9f\n", c.name.c_str(), TimeOnce(c, to_pipe, null_fd));
+      if (sink.kind == Sink::kMemory)
+        printf("%s\t%ld\n", c.name.c_str(), PeakKib(c, null_fd));
+      else
+        printf("%s\t%.9f\n", c.name.c_str(), TimeOnce(c, sink, null_fd));
     }
   }
   return 0;

@@ -155,6 +155,12 @@ bool IsMasterOf(const struct stat& in) {
 
 // The write block for standard output, by what it is.
 size_t BlockFor(const struct stat& out) {
+#ifdef EAGERREAD_FIXED_BLOCK
+  // bench/run's variant with one block for every output, which the
+  // choice below is measured against.
+  (void)out;
+  return EAGERREAD_FIXED_BLOCK;
+#endif
   if (S_ISFIFO(out.st_mode)) {
     int capacity = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
     if (capacity == -1)

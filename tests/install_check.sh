@@ -3,7 +3,9 @@
 # man page and its docs into a prefix, and the installed tool works; the
 # README names each of them. cpack, run in that folder afterwards, rewrites
 # cmake's own install manifest; the uninstall target still removes just
-# what the install put there, and nothing else in the prefix.
+# what the install put there, and nothing else in the prefix. A staged
+# install (DESTDIR) is uninstalled from the stage, never from the prefix
+# itself, and an install that fails part-way still records what it left.
 #   install_check.sh SOURCE_DIR CMAKE CPACK
 set -eu
 src=$1 cmake=$2 cpack=$3
@@ -54,4 +56,32 @@ done
 "$cmake" --build "$build" --target uninstall > "$tmp/again.log"
 grep -q 'Nothing to uninstall' "$tmp/again.log" ||
   { echo "a second uninstall did not say there was nothing to remove"; fail=1; }
+# A packager's staged install, into the prefix that already holds an
+# install this folder never recorded (as a package's would be).
+"$cmake" --install "$build" --prefix "$prefix" --component Unspecified >/dev/null
+stage=$tmp/stage
+DESTDIR=$stage "$cmake" --install "$build" --prefix "$prefix" >/dev/null
+[ -f "$stage$prefix/bin/eagerread" ] || { echo "DESTDIR did not stage the install"; fail=1; }
+"$cmake" --build "$build" --target uninstall > "$tmp/staged.log"
+for f in bin/eagerread share/man/man1/eagerread.1.gz share/doc/eagerread/README.md; do
+  [ -f "$prefix/$f" ] ||
+    { echo "uninstalling the staged install removed $prefix/$f"; cat "$tmp/staged.log"; fail=1; }
+done
+left=$(find "$stage" -type f)
+[ -z "$left" ] || { echo "left in the stage after uninstall:"; echo "$left"; fail=1; }
+
+# An install that fails part-way: a file stands where the docs' folder
+# must go, after the binary and the manual are in place.
+partial=$tmp/partial
+mkdir -p "$partial/share"
+: > "$partial/share/doc"
+if "$cmake" --install "$build" --prefix "$partial" > "$tmp/partial.log" 2>&1; then
+  echo "an install onto a file where share/doc must be did not fail"; fail=1
+fi
+"$cmake" --build "$build" --target uninstall > "$tmp/partial-uninstall.log"
+for f in bin/eagerread share/man/man1/eagerread.1.gz; do
+  [ ! -e "$partial/$f" ] ||
+    { echo "a failed install left $f unrecorded:"; cat "$tmp/partial-uninstall.log"; fail=1; }
+done
+[ -f "$partial/share/doc" ] || { echo "uninstall removed a file it did not install"; fail=1; }
 exit $fail
