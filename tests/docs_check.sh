@@ -1,7 +1,7 @@
 #!/bin/sh
 # The man page renders without a warning, carries the project's version,
-# and the man page and README show every message exactly as the tool
-# prints it.
+# breaks no word across lines at 80 or 120 columns, and the man page and
+# README show every message exactly as the tool prints it.
 #   docs_check.sh SOURCE_DIR EAGERREAD VERSION
 set -eu
 src=$1 tool=$2 version=$3
@@ -13,7 +13,17 @@ if [ -n "$warnings" ]; then
   echo "groff warns about $man:"; echo "$warnings"; fail=1
 fi
 
-if ! head -n 1 "$man" | grep -qF "\"eagerread $version\""; then
+# man renders a terminal of N columns with lines of N-2; a line that ends
+# in a letter and a hyphen has broken a word there.
+for columns in 80 120; do
+  broken=$(groff -man -Tutf8 -P-cbou -rLL=$((columns - 2))n "$man" 2>/dev/null |
+    grep -E '[[:alpha:]](‐|-)$' || true)
+  if [ -n "$broken" ]; then
+    echo "$man breaks words at $columns columns:"; echo "$broken"; fail=1
+  fi
+done
+
+if ! grep -m 1 '^\.TH' "$man" | grep -qF "\"eagerread $version\""; then
   echo "$man: .TH does not name eagerread $version"; fail=1
 fi
 

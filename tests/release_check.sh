@@ -3,7 +3,8 @@
 # one top folder holding the stripped binary, the gzipped man page, README,
 # LICENSE and the changelog. Its binary copies a file and reports a read
 # that would wait in an empty root, with no C library, loader or /dev. A
-# dynamic build makes no tarball, and says why.
+# dynamic build makes no tarball, and says why, also when plain cpack
+# makes only the .deb.
 #   release_check.sh CPACK BUILD_DIR VERSION PLATFORM LINKAGE
 set -eu
 cpack=$1 build=$2 version=$3 platform=$4 linkage=$5
@@ -16,6 +17,11 @@ if [ "$linkage" != static ]; then
     echo "a $linkage build made a release tarball"; exit 1
   fi
   grep -q 'no release tarball: ' "$tmp/log" || { echo "cpack did not say why:"; cat "$tmp/log"; exit 1; }
+  # Plain cpack makes the .deb alone, and says so.
+  "$cpack" -B "$tmp/plain" --config "$config" > "$tmp/plain.log" 2>&1 ||
+    { cat "$tmp/plain.log"; echo "plain cpack failed in a $linkage build"; exit 1; }
+  grep -q 'no release tarball: ' "$tmp/plain.log" ||
+    { echo "plain cpack made no tarball without saying why:"; cat "$tmp/plain.log"; exit 1; }
   echo "a $linkage build has no release tarball, and says why"; exit 0
 fi
 
