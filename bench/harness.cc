@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,9 +50,9 @@ struct Command {
 
 struct Sink {
   enum Kind { kNull, kPipe, kSocket, kFile, kReader, kMemory } kind = kNull;
-  int pipe_size = 0;                 // kPipe: > 0 raises the capacity
-  std::string path;                  // kFile
-  std::vector<std::string> reader;   // kReader
+  int pipe_size = 0;                // kPipe: > 0 raises the capacity
+  std::string path;                 // kFile
+  std::vector<std::string> reader;  // kReader
 };
 
 double Now() {
@@ -73,7 +75,7 @@ Sink ParseSink(const std::string& s) {
     sink.kind = Sink::kPipe;
   } else if (s.starts_with("pipe:")) {
     sink.kind = Sink::kPipe;
-    sink.pipe_size = atoi(s.c_str() + 5);
+    sink.pipe_size = static_cast<int>(strtol(s.c_str() + 5, nullptr, 10));
   } else if (s == "socket") {
     sink.kind = Sink::kSocket;
   } else if (s.starts_with("file:")) {
@@ -152,7 +154,8 @@ double TimeOnce(const Command& c, const Sink& sink, int null_fd) {
   if (sink.kind == Sink::kPipe || sink.kind == Sink::kReader) {
     if (pipe2(ends, O_CLOEXEC) == -1)
       Die("pipe2");
-    if (sink.pipe_size > 0 && fcntl(ends[1], F_SETPIPE_SZ, sink.pipe_size) == -1)
+    if (sink.pipe_size > 0 &&
+        fcntl(ends[1], F_SETPIPE_SZ, sink.pipe_size) == -1)
       Die("F_SETPIPE_SZ");
     out_fd = ends[1];
   } else if (sink.kind == Sink::kSocket) {
@@ -160,16 +163,16 @@ double TimeOnce(const Command& c, const Sink& sink, int null_fd) {
       Die("socketpair");
     out_fd = ends[1];
   } else if (sink.kind == Sink::kFile) {
-    out_fd = open(sink.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  0644);
+    out_fd =
+        open(sink.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out_fd == -1)
       Die(sink.path.c_str());
   }
   if (sink.kind == Sink::kReader) {
-    std::vector<char*> argv;
-    for (const std::string& w : sink.reader)
-      argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv(sink.reader.size() + 1, nullptr);
+    std::transform(
+        sink.reader.begin(), sink.reader.end(), argv.begin(),
+        [](const std::string& w) { return const_cast<char*>(w.c_str()); });
     reader = SpawnWith(argv.data(), ends[0], null_fd);
     close(ends[0]);
     WaitInRead(reader);
@@ -189,8 +192,9 @@ double TimeOnce(const Command& c, const Sink& sink, int null_fd) {
   return Now() - start;
 }
 
-// The command's peak resident set in KiB, read from /proc as it exits.
-long PeakKib(const Command& c, int null_fd) {
+// Starts the command traced, stopped once exec has replaced the process,
+// and set to stop again as it exits.
+pid_t StartTraced(const Command& c, int null_fd) {
   pid_t pid = fork();
   if (pid == -1)
     Die("fork");
@@ -203,32 +207,46 @@ long PeakKib(const Command& c, int null_fd) {
     _exit(127);
   }
   int status;
-  // Stopped by SIGTRAP once exec has replaced the process.
   if (waitpid(pid, &status, 0) == -1 || !WIFSTOPPED(status))
     Die("exec under ptrace");
-  if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-             reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) == -1 ||
-      ptrace(PTRACE_CONT, pid, nullptr, nullptr) == -1)
+  // ptrace takes its data as a pointer.
+  void* options = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<intptr_t>(PTRACE_O_TRACEEXIT));
+  if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, options) == -1)
     Die("ptrace");
+  return pid;
+}
+
+// VmHWM of a live process, in KiB.
+long HighWaterKib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("VmHWM:"))
+      return strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// The command's peak resident set in KiB, read from /proc as it exits.
+long PeakKib(const Command& c, int null_fd) {
+  pid_t pid = StartTraced(c, null_fd);
   long kib = -1;
+  int signal = 0;
+  int status;
   for (;;) {
+    void* data = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+        static_cast<intptr_t>(signal));
+    if (ptrace(PTRACE_CONT, pid, nullptr, data) == -1)
+      Die("ptrace");
     if (waitpid(pid, &status, 0) == -1)
       Die("waitpid");
-    if (WIFEXITED(status) || WIFSIGNALED(status))
+    if (!WIFSTOPPED(status))
       break;
-    int signal = 0;
-    if ((status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-      for (std::string line; std::getline(f, line);) {
-        if (line.starts_with("VmHWM:"))
-          kib = strtol(line.c_str() + 6, nullptr, 10);
-      }
-    } else {
-      signal = WSTOPSIG(status);
-    }
-    if (ptrace(PTRACE_CONT, pid, nullptr,
-               reinterpret_cast<void*>(static_cast<long>(signal))) == -1)
-      Die("ptrace");
+    bool exiting = (status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8));
+    if (exiting)
+      kib = HighWaterKib(pid);
+    // Any other stop is a signal, passed on as it came.
+    signal = exiting ? 0 : WSTOPSIG(status);
   }
   if (!WIFEXITED(status) || kib < 0) {
     (void)fprintf(stderr, "%s did not exit\n", c.name.c_str());

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -578,9 +580,11 @@ TEST(Output, DirectIoSharedBySiblingsLosesNothing) {
   // can be picked out of the interleaved output.
   std::string inputs[kCopies];
   for (int i = 0; i < kCopies; ++i) {
-    inputs[i] = PatternBytes(kSize, static_cast<unsigned>(i));
-    for (char& c : inputs[i])
-      c = static_cast<char>((c & 0x3F) | (i << 6));
+    std::string pattern = PatternBytes(kSize, static_cast<unsigned>(i));
+    inputs[i].resize(kSize);
+    std::transform(
+        pattern.begin(), pattern.end(), inputs[i].begin(),
+        [i](char c) { return static_cast<char>((c & 0x3F) | (i << 6)); });
     WriteFile(dir / std::to_string(i), inputs[i]);
   }
   const std::string before(100, static_cast<char>(0xC0));
@@ -597,7 +601,7 @@ TEST(Output, DirectIoSharedBySiblingsLosesNothing) {
       o.stdout_fd = out.get();
       children[i] = Start(o);
     }
-    for (Child& child : children)
+    for (const Child& child : children)
       ExpectExit(Finish(child), "", 0);
     std::string got = ReadFile(dir / "out");
     ASSERT_EQ(got.substr(0, before.size()), before);
@@ -810,6 +814,9 @@ TEST(SystemCalls, SignalWhileDirectIsOffWaitsUntilItIsBack) {
   if (out.get() == -1)
     GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
                  << std::strerror(errno);
+  // SIGXFSZ dumps core by default; none is wanted in the test's folder.
+  const rlimit no_core = {0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
   const std::pair<const char*, int> signals[] = {
       {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGXFSZ", SIGXFSZ}};
   for (const auto& [signal, number] : signals) {
