@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -411,6 +412,18 @@ TEST(OutputFault, DevFullIsReportedNotHidden) {
     o.stdout_fd = full.get();
     ExpectExit(Spawn(o), "", c.status, c.err);
   }
+}
+
+// EINVAL from a write that O_DIRECT cannot have refused is a failure like
+// any other: an eventfd takes only 8-byte writes.
+TEST(OutputFault, RefusedWriteWithoutDirectFailsAtOnce) {
+  TempDir dir;
+  WriteFile(dir / "data", "some data\n");
+  Fd counter(eventfd(0, EFD_CLOEXEC));
+  ASSERT_GE(counter.get(), 0) << std::strerror(errno);
+  RunOptions o = Args({dir / "data"});
+  o.stdout_fd = counter.get();
+  ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
 }
 
 struct UnwritableCase {
