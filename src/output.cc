@@ -16,11 +16,11 @@ namespace {
 // twice, and the buffer is written out a block at a time. The block is
 // chosen at the start by what standard output is:
 // - a pipe gets half its capacity. Writes that never fill a pipe let its
-//   reader drain it while more is read; a default pipe written in larger
-//   blocks fills and wakes its reader up to twice as slowly.
+//   reader drain it while more is read; into a default pipe, larger
+//   blocks fill it and made copies take up to twice as long.
 // - a regular file or /dev/null, which never fills, gets the largest
 //   block: fewer writes, at no cost to anyone.
-// - a socket gets 128 KiB, which measured as fast as larger ones.
+// - a socket gets 128 KiB, which measured as fast as larger blocks.
 // - anything else, a terminal among them, gets 32 KiB, half a default pipe.
 constexpr size_t kMaxBlock = size_t{256} * 1024;
 constexpr size_t kSocketBlock = size_t{128} * 1024;
