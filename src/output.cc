@@ -118,9 +118,9 @@ ssize_t WriteUndirected(int fd, const char* buf, size_t len) {
   return n;
 }
 
-// Writes out what the stream holds, but for an O_DIRECT standard output
-// only its whole pages: the rest moves to the front of the buffer, so that
-// later writes start aligned and go direct too.
+// Writes out what the stream holds, but for a standard output that may
+// carry O_DIRECT only its whole pages: the rest moves to the front of the
+// buffer, so that later writes start aligned and go direct too.
 bool OutputDrain() {
   size_t keep = output_direct ? output_used % kPageSize : 0;
   size_t whole = output_used - keep;
