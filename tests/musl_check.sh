@@ -3,10 +3,9 @@
 # is tried again once the path changes or the file is mended, and the
 # message names the path it tried and why it failed, recommending
 # musl-tools only when no specs file was found at all.
-#   musl_check.sh SOURCE_DIR CMAKE
+#   musl_check.sh SOURCE_DIR CMAKE SPECS
 set -eu
-src=$1 cmake=$2
-specs=/usr/lib/x86_64-linux-musl/musl-gcc.specs
+src=$1 cmake=$2 specs=$3
 [ -f "$specs" ] || { echo "no $specs (apt-get install musl-tools); skipped"; exit 77; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
