@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "feeds.h"
 #include "output.h"
 
 namespace {

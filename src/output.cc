@@ -4,46 +4,62 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
-#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
 // Reads land in the output buffer directly, so that no byte is copied
-// twice, and the buffer is written out a block at a time. The block is
-// chosen at the start by what standard output is:
+// twice, and the buffer is written out a block at a time. What standard
+// output is sets the largest block it gets:
 // - a pipe gets half its capacity. Writes that never fill a pipe let its
 //   reader drain it while more is read; into a default pipe, larger
 //   blocks fill it and made copies take up to twice as long.
-// - a regular file or /dev/null, which never fills, gets the largest
-//   block: fewer writes, at no cost to anyone.
-// - a socket gets 128 KiB, which measured as fast as larger blocks.
-// - anything else, a terminal among them, gets 32 KiB, half a default pipe.
+// - a regular file or /dev/null, which never fills, gets 256 KiB: fewer
+//   writes, at no cost to anyone.
+// - a stream socket gets 128 KiB, which measured as fast as larger blocks.
+// - anything else gets 32 KiB, half a default pipe. A datagram or
+//   seqpacket socket sends each write as one message, and refuses one
+//   larger than it can carry: a UDP datagram holds less than 64 KiB.
+// Every copy starts at 32 KiB, or its output's block where that is
+// smaller, and the block doubles after every kGrowAfter blocks written:
+// a copy touches as many pages of the buffer as its block, and the first
+// touch of a page costs more than the writes a larger block saves, until
+// the copy has run long enough to pay for it. TCP is the exception: it
+// starts at its full block, since each of its writes costs the most.
 constexpr size_t kMaxBlock = size_t{256} * 1024;
-constexpr size_t kSocketBlock = size_t{128} * 1024;
+constexpr size_t kStreamSocketBlock = size_t{128} * 1024;
 constexpr size_t kDefaultBlock = size_t{32} * 1024;
+constexpr int kGrowAfter = 64;
 // O_DIRECT takes only whole blocks from an aligned buffer; a page is a
 // whole number of blocks on the devices it is used on.
 constexpr size_t kPageSize = 4096;
 // Not O_ACCMODE: musl counts O_PATH in it.
 constexpr int kAccessBits = O_RDONLY | O_WRONLY | O_RDWR;
-// How often a refused O_DIRECT write is tried without O_DIRECT before the
-// refusal counts: each try loses only to a sibling that put O_DIRECT back
-// in between, and a real EINVAL must still end the copy.
+// How often a write that O_DIRECT refused is tried again with O_DIRECT
+// taken off the shared description: each try can lose only to a sibling
+// that put O_DIRECT back in between, and a real EINVAL must still end the
+// copy.
 constexpr int kUndirectedTries = 100;
-// Every pseudo-terminal slave has this major number; its minor is the
-// terminal's index.
-constexpr unsigned int kPtySlaveMajor = 136;
 // /dev/null is device 1:3 on every Linux.
 constexpr unsigned int kMemMajor = 1;
 constexpr unsigned int kNullMinor = 3;
+// A description of standard output's own file, without O_DIRECT, for the
+// writes O_DIRECT refuses: not opened yet, or not to be had.
+constexpr int kNotOpened = -2;
+constexpr int kNoOwnDescription = -1;
 
 alignas(kPageSize) char output_buffer[kMaxBlock];
 size_t output_used = 0;
 size_t output_block = kDefaultBlock;
+// What output_block grows to, and how many blocks it has written.
+size_t output_top_block = kDefaultBlock;
+int output_blocks_written = 0;
 // Standard output's status flags and what it is, as OutputStart found them.
 int output_flags = 0;
 struct stat output_stat;
@@ -51,6 +67,7 @@ struct stat output_stat;
 // start, or it is a file that takes O_DIRECT, where a sibling process
 // sharing the description may have had it off for a moment of its own.
 bool output_direct = false;
+int undirected_fd = kNotOpened;
 
 // Sleeps until fd can take more. Some parents hand down a terminal or pipe
 // that another process set non-blocking; waiting for it to drain is not
@@ -74,16 +91,48 @@ bool MayBeDirect(int fd) {
   return flags != -1 && (flags & O_DIRECT) != 0;
 }
 
-// O_DIRECT refuses a write whose length or file offset is not a whole
-// number of blocks. Such a write goes through with O_DIRECT taken off the
-// description, and put back at once: the caller shares the description
-// and expects it as it was. Signals are held while O_DIRECT is off, so
-// that one cannot end the tool with the description left without it.
-ssize_t WriteUndirected(int fd, const char* buf, size_t len) {
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  if (sigprocmask(SIG_BLOCK, &all, &old) == -1)
+// A description of its own on standard output's file, for an output
+// appended to: a write through it lands at the end of the file as one
+// through the shared description would, without touching the flags that
+// the caller and its other children share. Opened once, when first
+// needed, through /proc, and only used if it is the same file.
+int OwnDescription() {
+  if (undirected_fd != kNotOpened)
+    return undirected_fd;
+  undirected_fd = kNoOwnDescription;
+  if ((output_flags & O_APPEND) == 0 || !S_ISREG(output_stat.st_mode))
+    return undirected_fd;
+  // O_NONBLOCK: a lease on the file must not hold the open.
+  int fd = open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY |
+                                       O_CLOEXEC | (output_flags & O_SYNC));
+  if (fd == -1)
+    return undirected_fd;
+  struct stat st;
+  if (fstat(fd, &st) == -1 || st.st_dev != output_stat.st_dev ||
+      st.st_ino != output_stat.st_ino) {
+    close(fd);
+    return undirected_fd;
+  }
+  undirected_fd = fd;
+  return undirected_fd;
+}
+
+// Every signal the kernel lets a process hold, the C library's own among
+// them, which sigfillset() leaves out: the kernel's set is 64 bits wide.
+using KernelSigset = uint64_t;
+constexpr KernelSigset kAllSignals = ~KernelSigset{0};
+
+bool SetSignalMask(int how, const KernelSigset* set, KernelSigset* old) {
+  return syscall(SYS_rt_sigprocmask, how, set, old, sizeof(KernelSigset)) == 0;
+}
+
+// Writes with O_DIRECT taken off the shared description, and put back at
+// once: the caller shares the description and expects it as it was.
+// Signals are held while O_DIRECT is off, so that none can end the tool
+// with the description left without it.
+ssize_t WriteToggled(int fd, const char* buf, size_t len) {
+  KernelSigset old = 0;
+  if (!SetSignalMask(SIG_BLOCK, &kAllSignals, &old))
     return -1;
   ssize_t n = -1;
   for (int tries = 0; tries < kUndirectedTries; ++tries) {
@@ -98,24 +147,38 @@ ssize_t WriteUndirected(int fd, const char* buf, size_t len) {
       break;
     n = write(fd, buf, len);
     int write_errno = errno;
-    // Back onto the flags as they are now: another process may have
-    // changed them since.
-    int now = fcntl(fd, F_GETFL);
-    if (now == -1 || (took_off && (now & O_DIRECT) == 0 &&
-                      fcntl(fd, F_SETFL, now | O_DIRECT) == -1)) {
-      n = -1;
-      break;
+    if (took_off) {
+      // Back onto the flags as they are now: another process may have
+      // changed them since.
+      int now = fcntl(fd, F_GETFL);
+      if (now == -1 ||
+          ((now & O_DIRECT) == 0 && fcntl(fd, F_SETFL, now | O_DIRECT) == -1)) {
+        n = -1;
+        break;
+      }
     }
     errno = write_errno;
-    // Refused while O_DIRECT was back on: a sibling put it back in
-    // between, so the write is tried again.
-    if (n != -1 || errno != EINVAL || (now & O_DIRECT) == 0)
+    // A sibling may have put O_DIRECT back just before the write, and
+    // taken it off again since: what the flags show now proves nothing,
+    // so a refusal is tried again while tries remain.
+    if (n != -1 || errno != EINVAL)
       break;
   }
   int saved = errno;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  SetSignalMask(SIG_SETMASK, &old, nullptr);
   errno = saved;
   return n;
+}
+
+// O_DIRECT refuses a write whose length or file offset is not a whole
+// number of blocks. An appended file takes it through a description of
+// its own; anything else, such as an output whose shared offset siblings
+// must move one write at a time, through the shared one.
+ssize_t WriteUndirected(int fd, const char* buf, size_t len) {
+  int own = fd == STDOUT_FILENO ? OwnDescription() : kNoOwnDescription;
+  if (own >= 0)
+    return write(own, buf, len);
+  return WriteToggled(fd, buf, len);
 }
 
 // Writes out what the stream holds, but for a standard output that may
@@ -131,29 +194,7 @@ bool OutputDrain() {
   return true;
 }
 
-// Whether standard output is the master of the pseudo-terminal whose
-// slave is in: every line copied would be typed at the slave again. Only
-// a slave whose number is the master's index is looked at more closely,
-// and then through an O_PATH descriptor, which opens no terminal: closing
-// a terminal's last slave would hang up its master for everyone.
-bool IsMasterOf(const struct stat& in) {
-  unsigned int index = 0;
-  if (major(in.st_rdev) != kPtySlaveMajor ||
-      ioctl(STDOUT_FILENO, TIOCGPTN, &index) == -1 ||
-      minor(in.st_rdev) != index)
-    return false;
-  // Each devpts instance, one per container, numbers its terminals anew.
-  int peer = ioctl(STDOUT_FILENO, TIOCGPTPEER, O_PATH | O_NOCTTY | O_CLOEXEC);
-  if (peer == -1)
-    return false;
-  struct stat slave;
-  bool same = fstat(peer, &slave) == 0 && slave.st_dev == in.st_dev &&
-              slave.st_ino == in.st_ino;
-  close(peer);
-  return same;
-}
-
-// The write block for standard output, by what it is.
+// The largest write block for standard output, by what it is.
 size_t BlockFor(const struct stat& out) {
 #ifdef EAGERREAD_FIXED_BLOCK
   // bench/run's variant with one block for every output, which the
@@ -172,9 +213,24 @@ size_t BlockFor(const struct stat& out) {
       (S_ISCHR(out.st_mode) && major(out.st_rdev) == kMemMajor &&
        minor(out.st_rdev) == kNullMinor))
     return kMaxBlock;
-  if (S_ISSOCK(out.st_mode))
-    return kSocketBlock;
+  int type = 0;
+  socklen_t size = sizeof type;
+  if (S_ISSOCK(out.st_mode) &&
+      getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
+      type == SOCK_STREAM)
+    return kStreamSocketBlock;
   return kDefaultBlock;
+}
+
+// The block a copy starts with.
+size_t FirstBlockFor(const struct stat& out, size_t top) {
+  int domain = 0;
+  socklen_t size = sizeof domain;
+  bool tcp =
+      S_ISSOCK(out.st_mode) && top == kStreamSocketBlock &&
+      getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
+      (domain == AF_INET || domain == AF_INET6);
+  return tcp || top < kDefaultBlock ? top : kDefaultBlock;
 }
 
 }  // namespace
@@ -200,8 +256,16 @@ bool WriteAll(int fd, const char* buf, size_t len) {
 }
 
 char* OutputRoom(size_t len) {
-  if (output_block - output_used < len && !OutputDrain())
-    return nullptr;
+  if (output_block - output_used < len) {
+    if (!OutputDrain())
+      return nullptr;
+    if (output_block < output_top_block &&
+        ++output_blocks_written == kGrowAfter) {
+      output_block = output_block * 2 < output_top_block ? output_block * 2
+                                                         : output_top_block;
+      output_blocks_written = 0;
+    }
+  }
   return output_buffer + output_used;
 }
 
@@ -243,29 +307,18 @@ bool OutputStart() {
     return false;
   output_direct = (output_flags & O_DIRECT) != 0 ||
                   S_ISREG(output_stat.st_mode) || S_ISBLK(output_stat.st_mode);
-  output_block = BlockFor(output_stat);
+  output_top_block = BlockFor(output_stat);
   // What an O_DIRECT output keeps back must leave room for a read.
-  if (output_direct && output_block < 2 * kPageSize)
-    output_block = 2 * kPageSize;
+  if (output_direct && output_top_block < 2 * kPageSize)
+    output_top_block = 2 * kPageSize;
+  output_block = FirstBlockFor(output_stat, output_top_block);
   return true;
 }
 
-bool OutputFeeds(int fd) {
-  struct stat in;
-  const struct stat& out = output_stat;
-  if (fstat(fd, &in) == -1)
-    return false;
-  if (S_ISCHR(in.st_mode) && S_ISCHR(out.st_mode))
-    return IsMasterOf(in);
-  if (in.st_dev != out.st_dev || in.st_ino != out.st_ino)
-    return false;
-  // A pipe that is its own output hands the copy back to itself.
-  if (S_ISFIFO(in.st_mode))
-    return true;
-  // A regular file is read from its start, so output written in place from
-  // there on only ever overwrites bytes already read; and an empty one has
-  // nothing to copy.
-  return S_ISREG(in.st_mode) && in.st_size > 0 &&
-         ((output_flags & O_APPEND) != 0 ||
-          lseek(STDOUT_FILENO, 0, SEEK_CUR) > 0);
+const struct stat& OutputStat() {
+  return output_stat;
+}
+
+int OutputFlags() {
+  return output_flags;
 }

@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+struct stat;
+
 // Returns room for len more bytes at the end of the stream, writing out
 // what the stream holds first when it lacks that room. Data can be read
 // straight into it, and counts once passed to OutputCommit. Returns nullptr
@@ -24,19 +26,19 @@ bool OutputString(const char* s);
 bool OutputFlush();
 
 // Looks at standard output before anything is written: returns whether it
-// is open for writing, and notes how it takes writes and the block to
+// is open for writing, and notes how it takes writes and the blocks to
 // write it in.
 bool OutputStart();
 
-// Whether writing standard output would feed the input fd: the same pipe,
-// or the same regular file, holding data and appended to or written past
-// the point where reading starts. Such a copy would read its own output
-// and never end.
-bool OutputFeeds(int fd);
+// Standard output as OutputStart found it: what it is, and its status
+// flags.
+const struct stat& OutputStat();
+int OutputFlags();
 
 // Writes all of buf to fd, continuing partial writes, retrying EINTR,
-// waiting with poll() while a non-blocking fd is full, and taking O_DIRECT
-// off for a write it refuses. Returns false on any other failure.
+// waiting with poll() while a non-blocking fd is full, and making a write
+// that O_DIRECT refuses without O_DIRECT. Returns false on any other
+// failure.
 bool WriteAll(int fd, const char* buf, size_t len);
 
 #endif  // EAGERREAD_OUTPUT_H_

@@ -1,0 +1,78 @@
+#include "feeds.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "output.h"
+
+namespace {
+
+// Every pseudo-terminal slave has this major number; its minor is the
+// terminal's index.
+constexpr unsigned int kPtySlaveMajor = 136;
+// /dev/tty, the caller's controlling terminal, is 5:0; /dev/ptmx, each
+// open of which is a new pseudo-terminal master, is 5:2, and so is every
+// master.
+constexpr unsigned int kTtyAuxMajor = 5;
+constexpr unsigned int kTtyMinor = 0;
+constexpr unsigned int kPtmxMinor = 2;
+
+bool IsDevice(const struct stat& st, unsigned int maj, unsigned int min) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == maj &&
+         minor(st.st_rdev) == min;
+}
+
+// Whether in is the slave of the pseudo-terminal master on standard
+// output: every line copied would be typed at the slave again.
+bool SlaveOfOutput(const struct stat& in) {
+  // /dev/tty is the terminal of this process's session; a master knows
+  // the session of its slave.
+  if (IsDevice(in, kTtyAuxMajor, kTtyMinor)) {
+    pid_t session = 0;
+    return ioctl(STDOUT_FILENO, TIOCGSID, &session) == 0 &&
+           session == getsid(0);
+  }
+  unsigned int index = 0;
+  if (major(in.st_rdev) != kPtySlaveMajor ||
+      ioctl(STDOUT_FILENO, TIOCGPTN, &index) == -1 ||
+      minor(in.st_rdev) != index)
+    return false;
+  // Each devpts instance, one per container, numbers its terminals anew,
+  // so the slave is looked at through the master. O_PATH opens no
+  // terminal: closing a terminal's last slave would hang up its master.
+  // A peer that cannot be had is refused all the same: refusing reads
+  // nothing, and copying would feed the terminal its own lines.
+  int peer = ioctl(STDOUT_FILENO, TIOCGPTPEER, O_PATH | O_NOCTTY | O_CLOEXEC);
+  if (peer == -1)
+    return true;
+  struct stat slave;
+  bool same = fstat(peer, &slave) == -1 ||
+              (slave.st_dev == in.st_dev && slave.st_ino == in.st_ino);
+  close(peer);
+  return same;
+}
+
+}  // namespace
+
+bool OutputFeeds(int fd) {
+  struct stat in;
+  const struct stat& out = OutputStat();
+  if (fstat(fd, &in) == -1)
+    return false;
+  if (S_ISCHR(in.st_mode))
+    return IsDevice(out, kTtyAuxMajor, kPtmxMinor) && SlaveOfOutput(in);
+  if (in.st_dev != out.st_dev || in.st_ino != out.st_ino)
+    return false;
+  // A pipe that is its own output hands the copy back to itself.
+  if (S_ISFIFO(in.st_mode))
+    return true;
+  // A regular file is read from its start, so output written in place from
+  // there on only ever overwrites bytes already read; and an empty one has
+  // nothing to copy.
+  return S_ISREG(in.st_mode) && in.st_size > 0 &&
+         ((OutputFlags() & O_APPEND) != 0 ||
+          lseek(STDOUT_FILENO, 0, SEEK_CUR) > 0);
+}
