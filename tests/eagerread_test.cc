@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,38 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include "checks.h"
 #include "expected.h"
 #include "fixtures.h"
 #include "process.h"
 
 namespace eagerread_test {
 namespace {
-
-::testing::AssertionResult SameBytes(const std::string& want,
-                                     const std::string& got) {
-  size_t i = 0;
-  while (i < want.size() && i < got.size() && want[i] == got[i])
-    ++i;
-  if (i == want.size() && i == got.size())
-    return ::testing::AssertionSuccess();
-  auto show = [](const std::string& s, size_t at) {
-    return at < s.size() ? std::to_string(static_cast<unsigned char>(s[at]))
-                         : std::string("end");
-  };
-  return ::testing::AssertionFailure()
-         << "want " << want.size() << " bytes, got " << got.size()
-         << "; first difference at offset " << i << ": want " << show(want, i)
-         << ", got " << show(got, i);
-}
-
-void ExpectExit(const RunResult& r, const std::string& out, int status,
-                const std::string& err = "") {
-  EXPECT_FALSE(r.timed_out) << "killed after " << kTimeLimitMs << " ms";
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_TRUE(SameBytes(out, r.out));
-  EXPECT_EQ(r.err, err);
-  EXPECT_EQ(r.exit_status, status);
-}
 
 // --- Command line ---------------------------------------------------------
 
@@ -307,18 +284,47 @@ TEST(Terminal, AlsoItsOwnOutputStillCopies) {
   EXPECT_EQ(tty.ReadScreen(want.size(), kTimeLimitMs), want);
 }
 
+struct OwnMasterCase {
+  const char* name;
+  bool dev_tty;       // FILE is /dev/tty, the tool's controlling terminal
+  bool other_master;  // standard output is another terminal's master
+  int max_files;      // > 0: no descriptor left to check the slave with
+  bool refused;
+};
+
 // A program that drives a terminal may run eagerread on its slave with
 // the master as standard output: every line copied would be typed at the
-// slave again, and a full terminal would hold the tool for ever.
-TEST(Terminal, ReadThroughItsOwnMasterIsRefusedAndLeftUnread) {
-  Terminal tty;
+// slave again, and a full terminal would hold the tool for ever. The
+// slave may be named by its path or, as the tool's controlling terminal,
+// as /dev/tty; a slave that cannot be told from the master's own is
+// refused too, which loses nothing.
+TEST(Terminal, ReadThroughItsOwnMasterIsRefused) {
+  const OwnMasterCase cases[] = {
+      {"slave-path", false, false, 0, true},
+      {"slave-path-unchecked", false, false, 4, true},
+      {"dev-tty", true, false, 0, true},
+      {"dev-tty-other-master", true, true, 0, false},
+  };
   const std::string lines = "first line\nsecond line\n";
-  tty.Type(lines);
-  ASSERT_TRUE(tty.WaitReadable(kTimeLimitMs));
-  RunOptions o = Args({tty.slave_path()});
-  o.stdout_fd = tty.master();
-  ExpectExit(Spawn(o), "", kFailure, kInputIsOutput);
-  ExpectExit(RunOn(tty.slave_path()), lines + kWouldBlock, kFailure);
+  for (const OwnMasterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal tty;
+    Terminal other;
+    tty.Type(lines);
+    ASSERT_TRUE(tty.WaitReadable(kTimeLimitMs));
+    RunOptions o = Args({c.dev_tty ? "/dev/tty" : tty.slave_path()});
+    o.stdout_fd = c.other_master ? other.master() : tty.master();
+    if (c.dev_tty)
+      o.controlling_terminal = tty.slave_path();
+    o.max_files = c.max_files;
+    if (c.refused) {
+      ExpectExit(Spawn(o), "", kFailure, kInputIsOutput);
+      ExpectExit(RunOn(tty.slave_path()), lines + kWouldBlock, kFailure);
+    } else {
+      ExpectExit(Spawn(o), "", kFailure);
+      ExpectExit(RunOn(tty.slave_path()), kWouldBlock, kFailure);
+    }
+  }
 }
 
 // Fills a pipe to capacity and leaves its writing end blocking, so that
@@ -575,19 +581,64 @@ TEST(Output, DirectIoGetsEveryByteAndKeepsItsFlag) {
   }
 }
 
-// Opens path for appending with O_DIRECT, after the bytes it holds.
-Fd OpenDirectAppend(const std::string& path) {
-  return Fd(open(path.c_str(), O_WRONLY | O_APPEND | O_DIRECT | O_CLOEXEC));
+// Opens path for writing with O_DIRECT after the bytes it holds, off a
+// block: appended to, or at a shared offset placed there.
+Fd OpenDirectAfter(const std::string& path, bool append) {
+  Fd fd(open(path.c_str(),
+             O_WRONLY | (append ? O_APPEND : 0) | O_DIRECT | O_CLOEXEC));
+  if (fd.get() != -1 && !append)
+    lseek(fd.get(), 0, SEEK_END);
+  return fd;
 }
 
-// Copies that share one O_DIRECT description, each appending off a block,
-// take O_DIRECT off for each other's writes and put it back in the middle
-// of them. Neither may take the other's moment for a real refusal, and
-// the description must keep O_DIRECT. The race needs repeats to show.
-TEST(Output, DirectIoSharedBySiblingsLosesNothing) {
-  constexpr int kRounds = 20;
+// What another process sharing the description does to its flags, in a
+// loop, while the copies run.
+enum class Sibling {
+  // What the tool itself does for a refused write: take O_DIRECT off if
+  // it is on, then put it back onto the flags as they are now.
+  kTogglesDirect,
+  // What a parent does to set a flag of its own, in the usual way.
+  kSetsNonBlocking,
+};
+
+// Runs the sibling's loop in a child until stop is set.
+pid_t StartSibling(int fd, Sibling sibling, const volatile int* stop) {
+  pid_t pid = fork();
+  if (pid != 0)
+    return pid;
+  while (*stop == 0) {
+    int flags = fcntl(fd, F_GETFL);
+    if (sibling == Sibling::kSetsNonBlocking) {
+      fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    } else if ((flags & O_DIRECT) != 0) {
+      fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_DIRECT);
+    }
+  }
+  _exit(0);
+}
+
+struct SharedCase {
+  const char* name;
+  bool append;
+  Sibling sibling;
+};
+
+// Copies that share one O_DIRECT description with other processes, each
+// writing off a block. An appended file must keep its flags as the others
+// set them; at a shared offset the copies take O_DIRECT off and put it
+// back around each other's writes, and must not take a moment of another's
+// for a real refusal. The races need repeats to show.
+TEST(Output, DirectIoSharedWithOtherProcessesLosesNothing) {
+  constexpr int kRounds = 10;
   constexpr int kCopies = 3;
   constexpr size_t kSize = size_t{2} << 20;
+  const SharedCase cases[] = {
+      {"appended-sibling-toggles", true, Sibling::kTogglesDirect},
+      {"appended-parent-sets-its-flag", true, Sibling::kSetsNonBlocking},
+      {"shared-offset-sibling-toggles", false, Sibling::kTogglesDirect},
+  };
   TempDir dir;
   // Each copy's bytes carry its number in their top two bits, so that it
   // can be picked out of the interleaved output.
@@ -601,34 +652,53 @@ TEST(Output, DirectIoSharedBySiblingsLosesNothing) {
     WriteFile(dir / std::to_string(i), inputs[i]);
   }
   const std::string before(100, static_cast<char>(0xC0));
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    WriteFile(dir / "out", before);
-    Fd out = OpenDirectAppend(dir / "out");
-    if (out.get() == -1)
-      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
-                   << std::strerror(errno);
-    Child children[kCopies];
-    for (int i = 0; i < kCopies; ++i) {
-      RunOptions o = Args({dir / std::to_string(i)});
-      o.stdout_fd = out.get();
-      children[i] = Start(o);
+  auto* stop = static_cast<volatile int*>(
+      mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE,
+           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(stop, MAP_FAILED);
+  const ::testing::TestResult& result =
+      *::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (const SharedCase& c : cases) {
+    // Each case stops at its first failing round.
+    const int failures_before = result.total_part_count();
+    for (int round = 0;
+         round < kRounds && result.total_part_count() == failures_before;
+         ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      WriteFile(dir / "out", before);
+      Fd out = OpenDirectAfter(dir / "out", c.append);
+      if (out.get() == -1)
+        GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                     << std::strerror(errno);
+      *stop = 0;
+      pid_t sibling = StartSibling(out.get(), c.sibling, stop);
+      ASSERT_GT(sibling, 0) << std::strerror(errno);
+      Child children[kCopies];
+      for (int i = 0; i < kCopies; ++i) {
+        RunOptions o = Args({dir / std::to_string(i)});
+        o.stdout_fd = out.get();
+        children[i] = Start(o);
+      }
+      RunResult results[kCopies];
+      for (int i = 0; i < kCopies; ++i)
+        results[i] = Finish(children[i]);
+      *stop = 1;
+      ASSERT_EQ(waitpid(sibling, nullptr, 0), sibling);
+      for (const RunResult& r : results)
+        ExpectExit(r, "", 0);
+      std::string got = ReadFile(dir / "out");
+      ASSERT_EQ(got.substr(0, before.size()), before);
+      std::string picked[kCopies];
+      for (size_t at = before.size(); at < got.size(); ++at) {
+        int copy = (static_cast<unsigned char>(got[at]) >> 6) % kCopies;
+        picked[copy] += got[at];
+      }
+      for (int i = 0; i < kCopies; ++i)
+        EXPECT_TRUE(SameBytes(inputs[i], picked[i])) << "copy " << i;
+      EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
     }
-    for (const Child& child : children)
-      ExpectExit(Finish(child), "", 0);
-    std::string got = ReadFile(dir / "out");
-    ASSERT_EQ(got.substr(0, before.size()), before);
-    std::string picked[kCopies];
-    for (size_t at = before.size(); at < got.size(); ++at) {
-      int copy = (static_cast<unsigned char>(got[at]) >> 6) % kCopies;
-      picked[copy] += got[at];
-    }
-    for (int i = 0; i < kCopies; ++i)
-      EXPECT_TRUE(SameBytes(inputs[i], picked[i])) << "copy " << i;
-    EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
-    if (HasFailure())
-      break;
   }
+  munmap(const_cast<int*>(stop), sizeof(int));
 }
 
 // Copies a small file into a pipe whose reader has already gone.
@@ -656,7 +726,10 @@ TEST(OutputFault, BrokenPipeWithSignalAtDefaultEndsBySignal) {
 }
 
 // Another process may leave a shared pipe non-blocking; a full pipe then
-// answers EAGAIN, and the tool must wait for it rather than lose data.
+// answers EAGAIN, and a pipe with less room than a block takes only part
+// of it. The tool must wait, and go on with the rest, rather than lose
+// data. A default pipe is written in blocks of half its capacity, so a
+// pipe that its reader drains slowly takes most of them in parts.
 TEST(OutputFault, NonBlockingStdoutDrainedSlowlyLosesNothing) {
   TempDir dir;
   std::string data = PatternBytes((1 << 20) + 3, 5);
@@ -665,7 +738,6 @@ TEST(OutputFault, NonBlockingStdoutDrainedSlowlyLosesNothing) {
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   Fd r(p[0]);
   Fd w(p[1]);
-  ASSERT_GE(fcntl(w.get(), F_SETPIPE_SZ, 4096), 0);
   ASSERT_EQ(fcntl(w.get(), F_SETFL, O_NONBLOCK), 0);
 
   RunOptions o = Args({dir / "data"});
@@ -778,15 +850,61 @@ TEST(SystemCalls, OpensAsPromisedAndEveryReadAsksForAChunk) {
     EXPECT_EQ(LastArgument(args), std::to_string(kChunk)) << args;
 }
 
+struct BlockCase {
+  const char* name;
+  size_t size;
+  const char* output;  // a path opened for writing, or "" for a file
+  size_t first;        // the size of the first write
+  size_t largest;      // and of the largest
+};
+
+// A copy starts with small writes, so that one of a few hundred KiB
+// touches no more of the buffer than it needs; a long one grows to the
+// largest block that its output takes.
+TEST(SystemCalls, WriteBlockStartsSmallAndGrows) {
+  if (access(kStrace, X_OK) != 0)
+    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+  constexpr size_t kFirst = size_t{32} << 10;
+  const BlockCase cases[] = {
+      {"300-kib-to-a-file", size_t{300} << 10, "", kFirst, kFirst},
+      {"64-mib-to-dev-null", size_t{64} << 20, "/dev/null", kFirst,
+       size_t{256} << 10},
+  };
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "data", PatternBytes(c.size));
+    std::string output = *c.output != '\0' ? c.output : dir / "out";
+    Fd out(open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_GE(out.get(), 0) << std::strerror(errno);
+    RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
+    o.argv.insert(o.argv.begin() + 1, {"-s", "0"});
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", 0);
+    std::vector<size_t> writes;
+    std::istringstream lines(ReadFile(dir / "trace"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("write(1, "))
+        writes.push_back(std::stoul(LastArgument(Arguments(line))));
+    }
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front(), c.first);
+    EXPECT_EQ(*std::max_element(writes.begin(), writes.end()), c.largest);
+  }
+}
+
 // Short reads leave the buffer off a page when it fills; what is past the
 // last whole page waits for the next write, so that every write but the
-// last of the copy is whole pages and goes direct.
+// last of the copy is whole pages and goes direct. The copy is larger
+// than the largest block, so the buffer fills at every block size.
 TEST(SystemCalls, DirectOutputTakesOffDirectOnlyForTheLastWrite) {
   if (access(kStrace, X_OK) != 0)
     GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
-  constexpr size_t kPacket = 1000;
+  constexpr size_t kPacket = 4000;
+  // Fewer than the FIFO holds, and not a whole number of pages in all.
+  constexpr size_t kPackets = 255;
   TempDir dir;
-  std::string data = PatternBytes(100 * kPacket);
+  std::string data = PatternBytes(kPackets * kPacket);
   NamedPipe fifo(dir / "fifo");
   fifo.OpenWriter();
   fifo.WritePackets(data, kPacket);
@@ -814,37 +932,64 @@ TEST(SystemCalls, DirectOutputTakesOffDirectOnlyForTheLastWrite) {
 
 // A signal that arrives while O_DIRECT is off for a refused write ends
 // the tool only once O_DIRECT is back: the caller's description outlives
-// the tool. strace sends it as the undirected write returns.
+// the tool. strace sends it as the undirected write returns. 32 to 34
+// are the real-time signals that C libraries keep for themselves, and
+// that sigfillset() leaves out; 34 is what a shell's kill -RTMIN sends.
 TEST(SystemCalls, SignalWhileDirectIsOffWaitsUntilItIsBack) {
   if (access(kStrace, X_OK) != 0)
     GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
   TempDir dir;
-  // Appended off a block, the first write is refused and the second,
-  // made without O_DIRECT, takes the signal.
+  // Written at a shared offset off a block, the first write is refused
+  // and the second, made without O_DIRECT, takes the signal.
   WriteFile(dir / "data", PatternBytes(kChunk + 100));
   WriteFile(dir / "out", std::string(100, 'x'));
-  Fd out = OpenDirectAppend(dir / "out");
+  Fd out = OpenDirectAfter(dir / "out", false);
   if (out.get() == -1)
     GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
                  << std::strerror(errno);
   // SIGXFSZ dumps core by default; none is wanted in the test's folder.
   const rlimit no_core = {0, 0};
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
-  const std::pair<const char*, int> signals[] = {
-      {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGXFSZ", SIGXFSZ}};
-  for (const auto& [signal, number] : signals) {
-    SCOPED_TRACE(signal);
+  const int signals[] = {SIGTERM, SIGINT, SIGXFSZ, 32, 33, 34};
+  for (int signal : signals) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
     RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
     o.argv.insert(
         o.argv.begin() + 1,
-        {"-e", std::string("inject=write:signal=") + signal + ":when=2"});
+        {"-e", "inject=write:signal=" + std::to_string(signal) + ":when=2"});
     o.stdout_fd = out.get();
-    // strace ends itself by the signal that ended the tool.
-    EXPECT_EQ(Spawn(o).signal, number);
+    // strace ends itself by the signal that ended the tool, or, for one
+    // that its own C library keeps, exits with 128 and its number.
+    RunResult r = Spawn(o);
+    EXPECT_EQ(r.signal != 0 ? r.signal : r.exit_status - 128, signal);
     EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
     ASSERT_EQ(fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) | O_DIRECT),
               0);
   }
+}
+
+// An appended file takes what O_DIRECT refuses through a description of
+// the tool's own on the same file, so that the flags the caller shares
+// with others are never changed, not even for a moment.
+TEST(SystemCalls, AppendedDirectOutputLeavesTheSharedFlagsAlone) {
+  if (access(kStrace, X_OK) != 0)
+    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+  TempDir dir;
+  const std::string before(100, 'x');
+  std::string data = PatternBytes(3 * kChunk + 100);
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "out", before);
+  Fd out = OpenDirectAfter(dir / "out", true);
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  RunOptions o = Traced(dir / "trace", "fcntl,write", {dir / "data"});
+  o.stdout_fd = out.get();
+  ExpectExit(Spawn(o), "", 0);
+  EXPECT_TRUE(SameBytes(before + data, ReadFile(dir / "out")));
+  std::string trace = ReadFile(dir / "trace");
+  EXPECT_EQ(trace.find("fcntl(1, F_SETFL"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("= -1 EINVAL"), std::string::npos) << trace;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,8 +45,19 @@ long long NowMs() {
     close(STDOUT_FILENO);
   if (signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR)
     _exit(126);
-  if (o.new_session && setsid() == -1)
+  if ((o.new_session || !o.controlling_terminal.empty()) && setsid() == -1)
     _exit(126);
+  if (!o.controlling_terminal.empty()) {
+    int tty = open(o.controlling_terminal.c_str(), O_RDWR);
+    if (tty == -1 || ioctl(tty, TIOCSCTTY, 0) == -1 || close(tty) == -1)
+      _exit(126);
+  }
+  if (o.max_files > 0) {
+    const rlimit files = {static_cast<rlim_t>(o.max_files),
+                          static_cast<rlim_t>(o.max_files)};
+    if (setrlimit(RLIMIT_NOFILE, &files) == -1)
+      _exit(126);
+  }
   if (!o.cwd.empty() && chdir(o.cwd.c_str()) == -1)
     _exit(126);
   if (o.unprivileged && geteuid() == 0) {

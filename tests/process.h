@@ -22,6 +22,10 @@ struct RunOptions {
   bool ignore_sigpipe = false;  // otherwise SIGPIPE is at its default
   bool unprivileged = false;    // when root, drop to nobody before exec
   bool new_session = false;     // start as the leader of a new session
+  // Non-empty: start as the leader of a new session whose controlling
+  // terminal is this one.
+  std::string controlling_terminal;
+  int max_files = 0;  // > 0: RLIMIT_NOFILE
 };
 
 struct RunResult {

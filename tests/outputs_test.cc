@@ -1,0 +1,337 @@
+// Every kind of standard output a caller can hand the tool, in one table,
+// each given copies of sizes on both sides of the write block's
+// boundaries: the first block (32 KiB), each doubling of it (after 2, 6
+// and 14 MiB) and the largest block (256 KiB).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "checks.h"
+#include "expected.h"
+#include "fixtures.h"
+#include "process.h"
+
+namespace eagerread_test {
+namespace {
+
+// Where a copy goes, and where the test finds what arrived.
+struct Output {
+  Fd tool;  // the tool's standard output
+  // Read by the test while the tool runs, until its end; a stream of
+  // messages has none, and is read until the tool is done and it is empty.
+  Fd drain;
+  bool messages = false;
+  // A file read back once the tool is done, and what it held before.
+  std::string path;
+  std::string before;
+  size_t offset = 0;  // where the copy lands in it
+  Fd keep;            // holds a memfd while the tool runs
+  std::string skip;   // why this output cannot be made here
+};
+
+[[noreturn]] void Throw(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+Fd Checked(int fd, const char* what) {
+  if (fd == -1)
+    Throw(what);
+  return Fd(fd);
+}
+
+// A regular file opened with flags, holding before, placed at offset.
+Output File(const TempDir& dir, int flags, const std::string& before,
+            size_t offset) {
+  Output o;
+  o.path = dir / "out";
+  o.before = before;
+  o.offset = offset;
+  WriteFile(o.path, before);
+  o.tool = Fd(open(o.path.c_str(), O_WRONLY | O_CLOEXEC | flags));
+  if (o.tool.get() == -1) {
+    o.skip = std::string("cannot open it so: ") + std::strerror(errno);
+    return o;
+  }
+  if (lseek(o.tool.get(), static_cast<off_t>(offset), SEEK_SET) == -1)
+    Throw("lseek");
+  return o;
+}
+
+Output Memfd(const TempDir& /*dir*/) {
+  Output o;
+  o.tool = Checked(memfd_create("eagerread-out", MFD_CLOEXEC), "memfd_create");
+  o.keep = Checked(dup(o.tool.get()), "dup");
+  o.path = "/proc/self/fd/" + std::to_string(o.keep.get());
+  return o;
+}
+
+// A pipe of capacity bytes (0: the default) with status flags added to
+// its writing end.
+Output Pipe(int capacity, int flags) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) == -1)
+    Throw("pipe2");
+  Output o;
+  o.drain = Fd(ends[0]);
+  o.tool = Fd(ends[1]);
+  if (capacity > 0 && fcntl(o.tool.get(), F_SETPIPE_SZ, capacity) == -1)
+    Throw("F_SETPIPE_SZ");
+  if (fcntl(o.tool.get(), F_SETFL, fcntl(o.tool.get(), F_GETFL) | flags) == -1)
+    Throw("F_SETFL");
+  return o;
+}
+
+Output UnixSocket(int type) {
+  int ends[2];
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) == -1)
+    Throw("socketpair");
+  Output o;
+  o.tool = Fd(ends[0]);
+  o.drain = Fd(ends[1]);
+  o.messages = type == SOCK_DGRAM;
+  return o;
+}
+
+sockaddr_in Loopback() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A socket bound to a free port on the loopback address, and that port.
+Fd BoundLoopback(int type, sockaddr_in* bound) {
+  Fd s = Checked(socket(AF_INET, type | SOCK_CLOEXEC, 0), "socket");
+  sockaddr_in a = Loopback();
+  socklen_t len = sizeof a;
+  if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 ||
+      getsockname(s.get(), reinterpret_cast<sockaddr*>(bound), &len) == -1)
+    Throw("bind");
+  return s;
+}
+
+Output Tcp(const TempDir& /*dir*/) {
+  sockaddr_in at{};
+  Fd listener = BoundLoopback(SOCK_STREAM, &at);
+  if (listen(listener.get(), 1) == -1)
+    Throw("listen");
+  Output o;
+  o.tool = Checked(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
+  if (connect(o.tool.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == -1)
+    Throw("connect");
+  o.drain = Checked(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC),
+                    "accept4");
+  return o;
+}
+
+// UDP drops what its receiver has no room for, so the receiver is given
+// room for the largest copy; only a privileged test may raise it so far.
+Output Udp(const TempDir& /*dir*/) {
+  constexpr int kRoom = 256 << 20;
+  sockaddr_in at{};
+  Output o;
+  o.drain = BoundLoopback(SOCK_DGRAM, &at);
+  o.messages = true;
+  if (setsockopt(o.drain.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kRoom,
+                 sizeof kRoom) == -1) {
+    o.skip = "a receive buffer that holds every datagram needs root";
+    return o;
+  }
+  o.tool = Checked(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), "socket");
+  if (connect(o.tool.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == -1)
+    Throw("connect");
+  return o;
+}
+
+// A raw pseudo-terminal slave, which passes every byte as it is, read at
+// its master.
+Output RawTerminal(const TempDir& /*dir*/) {
+  Output o;
+  o.drain =
+      Checked(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
+  char name[256];
+  if (grantpt(o.drain.get()) == -1 || unlockpt(o.drain.get()) == -1 ||
+      ptsname_r(o.drain.get(), name, sizeof name) != 0)
+    Throw("ptsname_r");
+  o.tool = Checked(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), name);
+  termios t{};
+  if (tcgetattr(o.tool.get(), &t) == -1)
+    Throw("tcgetattr");
+  cfmakeraw(&t);
+  if (tcsetattr(o.tool.get(), TCSANOW, &t) == -1)
+    Throw("tcsetattr");
+  return o;
+}
+
+// Reads an output's drain on a thread of its own while the tool runs.
+class Drainer {
+ public:
+  Drainer(int fd, bool messages)
+      : thread_([this, fd, messages] { Run(fd, messages); }) {}
+  Drainer(const Drainer&) = delete;
+  Drainer& operator=(const Drainer&) = delete;
+  ~Drainer() {
+    if (thread_.joinable())
+      Collect();
+  }
+
+  // Once the tool is done: what arrived.
+  std::string Collect() {
+    done_ = true;
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  void Run(int fd, bool messages) {
+    // Large enough for any one message.
+    std::vector<char> buf(size_t{1} << 20);
+    for (int idle_ms = 0; idle_ms < kTimeLimitMs;) {
+      // A stream of messages has no end: once the tool is done, all it sent
+      // is queued, and what is left is read without waiting.
+      bool done = messages && done_;
+      pollfd p = {fd, POLLIN, 0};
+      int ready = poll(&p, 1, done ? 0 : 10);
+      if (ready == 0) {
+        if (done)
+          return;
+        idle_ms += 10;
+        continue;
+      }
+      ssize_t n = read(fd, buf.data(), buf.size());
+      // A terminal's master reads EIO once its last slave has closed.
+      if (n == 0 || (n == -1 && errno != EINTR && errno != EAGAIN))
+        return;
+      if (n > 0) {
+        got_.append(buf.data(), static_cast<size_t>(n));
+        idle_ms = 0;
+      }
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::string got_;
+  std::thread thread_;
+};
+
+struct OutputCase {
+  const char* name;
+  Output (*make)(const TempDir& dir);
+  // Where a copy cannot go, the tool must say so and fail.
+  bool refuses = false;
+};
+
+const std::string kBefore = PatternBytes(5000, 11);
+
+const OutputCase kOutputs[] = {
+    {"file", [](const TempDir& d) { return File(d, O_TRUNC, "", 0); }},
+    {"file-appended",
+     [](const TempDir& d) {
+       return File(d, O_APPEND, kBefore, kBefore.size());
+     }},
+    {"file-at-offset",
+     [](const TempDir& d) { return File(d, 0, kBefore, 3000); }},
+    {"file-direct", [](const TempDir& d) { return File(d, O_DIRECT, "", 0); }},
+    {"file-sync", [](const TempDir& d) { return File(d, O_SYNC, "", 0); }},
+    {"memfd", Memfd},
+    {"pipe", [](const TempDir&) { return Pipe(0, 0); }},
+    {"pipe-4k", [](const TempDir&) { return Pipe(4096, 0); }},
+    {"pipe-16k", [](const TempDir&) { return Pipe(16384, 0); }},
+    {"pipe-1m", [](const TempDir&) { return Pipe(1 << 20, 0); }},
+    {"pipe-packets", [](const TempDir&) { return Pipe(0, O_DIRECT); }},
+    {"pipe-nonblocking", [](const TempDir&) { return Pipe(0, O_NONBLOCK); }},
+    {"unix-stream", [](const TempDir&) { return UnixSocket(SOCK_STREAM); }},
+    {"unix-seqpacket",
+     [](const TempDir&) { return UnixSocket(SOCK_SEQPACKET); }},
+    {"unix-datagram", [](const TempDir&) { return UnixSocket(SOCK_DGRAM); }},
+    {"tcp", Tcp},
+    {"udp", Udp},
+    {"raw-terminal", RawTerminal},
+    {"dev-full",
+     [](const TempDir&) {
+       Output o;
+       o.tool = Checked(open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full");
+       return o;
+     },
+     true},
+    // Takes only 8-byte counts.
+    {"eventfd",
+     [](const TempDir&) {
+       Output o;
+       o.tool = Checked(eventfd(0, EFD_CLOEXEC), "eventfd");
+       return o;
+     },
+     true},
+};
+
+const size_t kSizes[] = {
+    0,
+    1,
+    kChunk + 1,
+    (size_t{256} << 10) + 3,
+    (size_t{3} << 20) + 5,
+    (size_t{15} << 20) + 7,
+};
+
+TEST(Output, EveryKindGetsEveryByte) {
+  TempDir dir;
+  for (size_t size : kSizes) {
+    const std::string data = PatternBytes(size, static_cast<unsigned>(size));
+    WriteFile(dir / "in", data);
+    for (const OutputCase& c : kOutputs) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) +
+                   " bytes");
+      Output out = c.make(dir);
+      if (!out.skip.empty()) {
+        std::printf("%s: skipped, %s\n", c.name, out.skip.c_str());
+        continue;
+      }
+      RunOptions o = Args({dir / "in"});
+      o.stdout_fd = out.tool.get();
+      Child child = Start(o);
+      out.tool.Reset();
+      std::optional<Drainer> drainer;
+      if (out.drain.get() >= 0)
+        drainer.emplace(out.drain.get(), out.messages);
+      RunResult r = Finish(child);
+      std::string got = drainer ? drainer->Collect() : "";
+      if (c.refuses && size > 0)
+        ExpectExit(r, "", kFailure, kWriteFailed);
+      else
+        ExpectExit(r, "", 0);
+      if (c.refuses)
+        continue;
+      if (!out.path.empty()) {
+        std::string want = out.before.substr(0, out.offset) + data;
+        if (want.size() < out.before.size())
+          want += out.before.substr(want.size());
+        EXPECT_TRUE(SameBytes(want, ReadFile(out.path)));
+      } else {
+        EXPECT_TRUE(SameBytes(data, got));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace eagerread_test
