@@ -284,11 +284,14 @@ TEST(Terminal, AlsoItsOwnOutputStillCopies) {
   EXPECT_EQ(tty.ReadScreen(want.size(), kTimeLimitMs), want);
 }
 
+// Where a terminal's reader sends what it copies.
+enum class TerminalOutput { kItsMaster, kAnotherMaster, kItself };
+
 struct OwnMasterCase {
   const char* name;
-  bool dev_tty;       // FILE is /dev/tty, the tool's controlling terminal
-  bool other_master;  // standard output is another terminal's master
-  int max_files;      // > 0: no descriptor left to check the slave with
+  bool dev_tty;  // FILE is /dev/tty, the tool's controlling terminal
+  TerminalOutput output;
+  int max_files;  // > 0: no descriptor left to check the slave with
   bool refused;
 };
 
@@ -297,13 +300,16 @@ struct OwnMasterCase {
 // slave again, and a full terminal would hold the tool for ever. The
 // slave may be named by its path or, as the tool's controlling terminal,
 // as /dev/tty; a slave that cannot be told from the master's own is
-// refused too, which loses nothing.
+// refused too, which loses nothing. Writing the slave itself feeds
+// nothing back, however it is named.
 TEST(Terminal, ReadThroughItsOwnMasterIsRefused) {
   const OwnMasterCase cases[] = {
-      {"slave-path", false, false, 0, true},
-      {"slave-path-unchecked", false, false, 4, true},
-      {"dev-tty", true, false, 0, true},
-      {"dev-tty-other-master", true, true, 0, false},
+      {"slave-path", false, TerminalOutput::kItsMaster, 0, true},
+      {"slave-path-unchecked", false, TerminalOutput::kItsMaster, 4, true},
+      {"dev-tty", true, TerminalOutput::kItsMaster, 0, true},
+      {"dev-tty-another-master", true, TerminalOutput::kAnotherMaster, 0,
+       false},
+      {"dev-tty-itself", true, TerminalOutput::kItself, 0, false},
   };
   const std::string lines = "first line\nsecond line\n";
   for (const OwnMasterCase& c : cases) {
@@ -312,8 +318,12 @@ TEST(Terminal, ReadThroughItsOwnMasterIsRefused) {
     Terminal other;
     tty.Type(lines);
     ASSERT_TRUE(tty.WaitReadable(kTimeLimitMs));
+    Fd slave(open(tty.slave_path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(slave.get(), 0) << std::strerror(errno);
     RunOptions o = Args({c.dev_tty ? "/dev/tty" : tty.slave_path()});
-    o.stdout_fd = c.other_master ? other.master() : tty.master();
+    o.stdout_fd = c.output == TerminalOutput::kItsMaster       ? tty.master()
+                  : c.output == TerminalOutput::kAnotherMaster ? other.master()
+                                                               : slave.get();
     if (c.dev_tty)
       o.controlling_terminal = tty.slave_path();
     o.max_files = c.max_files;
