@@ -1,5 +1,6 @@
 // Times commands side by side: each run starts every command once, in an
-// order that rotates from run to run, and prints one line per start:
+// order shuffled anew for every run (from a fixed seed, so that two runs of
+// the harness shuffle alike), and prints one line per start:
 //   NAME <tab> SECONDS
 // or, with the sink `memory`, NAME <tab> KIB: the peak resident set of the
 // command's own process (VmHWM, read as it exits), which leaves out the
@@ -10,15 +11,22 @@
 //   pipe          a default pipe that the harness drains in 1 MiB blocks
 //   pipe:BYTES    the same, with the pipe's capacity raised to BYTES
 //   socket        a unix stream socket, drained the same way
+//   tcp           a TCP connection on the loopback address, drained the
+//                 same way
 //   file:PATH     a regular file, truncated before each run
 //   reader:ARGV   a default pipe read by another program, its arguments
 //                 split at commas (reader:dd,bs=4096); the clock starts
 //                 once it waits in read, so its own start is not timed
+//   reader:BYTES:ARGV, reader:tcp:ARGV
+//                 the same, from a pipe raised to BYTES or from a TCP
+//                 connection on the loopback address
 //   memory        /dev/null, and the peak resident set instead of a time
 //
 //   harness RUNS SINK NAME CMD [ARG...] \; NAME CMD [ARG...] ...
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
@@ -33,6 +41,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,9 +57,14 @@ struct Command {
   std::vector<char*> argv;
 };
 
+// The fixed seed of the order in which each run starts the commands.
+constexpr unsigned kOrderSeed = 20261220;
+
 struct Sink {
-  enum Kind { kNull, kPipe, kSocket, kFile, kReader, kMemory } kind = kNull;
-  int pipe_size = 0;                // kPipe: > 0 raises the capacity
+  enum Kind { kNull, kPipe, kSocket, kTcp, kFile, kReader, kMemory } kind =
+      kNull;
+  int pipe_size = 0;   // kPipe, kReader: > 0 raises the capacity
+  bool tcp = false;    // kReader: read from a TCP connection instead
   std::string path;                 // kFile
   std::vector<std::string> reader;  // kReader
 };
@@ -78,12 +92,24 @@ Sink ParseSink(const std::string& s) {
     sink.pipe_size = static_cast<int>(strtol(s.c_str() + 5, nullptr, 10));
   } else if (s == "socket") {
     sink.kind = Sink::kSocket;
+  } else if (s == "tcp") {
+    sink.kind = Sink::kTcp;
   } else if (s.starts_with("file:")) {
     sink.kind = Sink::kFile;
     sink.path = s.substr(5);
   } else if (s.starts_with("reader:")) {
     sink.kind = Sink::kReader;
-    std::istringstream words(s.substr(7));
+    std::string argv = s.substr(7);
+    size_t colon = argv.find(':');
+    if (colon != std::string::npos) {
+      std::string channel = argv.substr(0, colon);
+      if (channel == "tcp")
+        sink.tcp = true;
+      else
+        sink.pipe_size = static_cast<int>(strtol(channel.c_str(), nullptr, 10));
+      argv = argv.substr(colon + 1);
+    }
+    std::istringstream words(argv);
     for (std::string w; std::getline(words, w, ',');)
       sink.reader.push_back(w);
   } else if (s == "memory") {
@@ -145,13 +171,37 @@ void Drain(int fd) {
   }
 }
 
+// A TCP connection on the loopback address: ends[0] the accepted side,
+// ends[1] the side that connected.
+void TcpPair(int ends[2]) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  auto* addr = reinterpret_cast<sockaddr*>(&a);
+  if (listener == -1 || bind(listener, addr, sizeof a) == -1 ||
+      getsockname(listener, addr, &len) == -1 || listen(listener, 1) == -1)
+    Die("listen");
+  ends[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (ends[1] == -1 || connect(ends[1], addr, sizeof a) == -1)
+    Die("connect");
+  ends[0] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (ends[0] == -1)
+    Die("accept4");
+  close(listener);
+}
+
 // Runs one command and returns its wall-clock time, start to reap; with a
 // reader, from the reader waiting to both reaped.
 double TimeOnce(const Command& c, const Sink& sink, int null_fd) {
   int ends[2] = {-1, -1};
   int out_fd = null_fd;
   pid_t reader = -1;
-  if (sink.kind == Sink::kPipe || sink.kind == Sink::kReader) {
+  if ((sink.kind == Sink::kReader && sink.tcp) || sink.kind == Sink::kTcp) {
+    TcpPair(ends);
+    out_fd = ends[1];
+  } else if (sink.kind == Sink::kPipe || sink.kind == Sink::kReader) {
     if (pipe2(ends, O_CLOEXEC) == -1)
       Die("pipe2");
     if (sink.pipe_size > 0 &&
@@ -182,7 +232,8 @@ double TimeOnce(const Command& c, const Sink& sink, int null_fd) {
   pid_t pid = SpawnWith(c.argv.data(), null_fd, out_fd);
   if (out_fd != null_fd)
     close(out_fd);
-  if (sink.kind == Sink::kPipe || sink.kind == Sink::kSocket) {
+  if (sink.kind == Sink::kPipe || sink.kind == Sink::kSocket ||
+      sink.kind == Sink::kTcp) {
     Drain(ends[0]);
     close(ends[0]);
   }
@@ -281,10 +332,17 @@ int main(int argc, char* argv[]) {
   if (null_fd == -1)
     Die("/dev/null");
 
-  size_t n = commands.size();
+  // A command started right after another can run slower for it (cat and
+  // dd leave the caches colder than eagerread does), so no command may
+  // always follow the same one.
+  std::mt19937 rng(kOrderSeed);
+  std::vector<const Command*> order;
+  for (const Command& c : commands)
+    order.push_back(&c);
   for (long run = 0; run < runs; ++run) {
-    for (size_t k = 0; k < n; ++k) {
-      const Command& c = commands[(static_cast<size_t>(run) + k) % n];
+    std::shuffle(order.begin(), order.end(), rng);
+    for (const Command* command : order) {
+      const Command& c = *command;
       if (sink.kind == Sink::kMemory)
         printf("%s\t%ld\n", c.name.c_str(), PeakKib(c, null_fd));
       else

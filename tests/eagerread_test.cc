@@ -327,6 +327,9 @@ TEST(Terminal, ReadThroughItsOwnMasterIsRefused) {
     if (c.dev_tty)
       o.controlling_terminal = tty.slave_path();
     o.max_files = c.max_files;
+    // A sanitizer build's leak check needs descriptors of its own as the
+    // tool exits, and finds none where none are left.
+    o.env = {"ASAN_OPTIONS=detect_leaks=0"};
     if (c.refused) {
       ExpectExit(Spawn(o), "", kFailure, kInputIsOutput);
       ExpectExit(RunOn(tty.slave_path()), lines + kWouldBlock, kFailure);

@@ -31,8 +31,8 @@ long long NowMs() {
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void ExecChild(const RunOptions& o, char* const* argv, int out_w,
-                            int err_w) {
+[[noreturn]] void ExecChild(const RunOptions& o, char* const* argv,
+                            char* const* envp, int out_w, int err_w) {
   int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd == -1 || dup2(null_fd, STDIN_FILENO) == -1)
     _exit(126);
@@ -65,7 +65,7 @@ long long NowMs() {
         setuid(kNobody) == -1)
       _exit(126);
   }
-  execv(o.program.c_str(), argv);
+  execve(o.program.c_str(), argv, envp);
   _exit(127);
 }
 
@@ -90,6 +90,20 @@ Child Start(const RunOptions& options) {
   std::transform(o.argv.begin(), o.argv.end(), argv.begin(),
                  [](std::string& a) { return a.data(); });
 
+  // The environment is made before the fork: the child may only make
+  // async-signal-safe calls.
+  std::vector<std::string> settings = o.env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string setting = *e;
+    std::string name = setting.substr(0, setting.find('=') + 1);
+    if (std::none_of(o.env.begin(), o.env.end(),
+                     [&](const std::string& s) { return s.starts_with(name); }))
+      settings.push_back(setting);
+  }
+  std::vector<char*> envp(settings.size() + 1, nullptr);
+  std::transform(settings.begin(), settings.end(), envp.begin(),
+                 [](std::string& s) { return s.data(); });
+
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
@@ -98,7 +112,7 @@ Child Start(const RunOptions& options) {
   if (pid == -1)
     ThrowErrno("fork");
   if (pid == 0)
-    ExecChild(o, argv.data(), out[1], err[1]);
+    ExecChild(o, argv.data(), envp.data(), out[1], err[1]);
   close(out[1]);
   close(err[1]);
   return Child{pid, out[0], err[0]};

@@ -26,6 +26,8 @@ struct RunOptions {
   // terminal is this one.
   std::string controlling_terminal;
   int max_files = 0;  // > 0: RLIMIT_NOFILE
+  // NAME=VALUE settings added to, or replacing, the test's environment.
+  std::vector<std::string> env;
 };
 
 struct RunResult {
