@@ -30,12 +30,15 @@ namespace {
 // smaller, and the block doubles after every kGrowAfter blocks written:
 // a copy touches as many pages of the buffer as its block, and the first
 // touch of a page costs more than the writes a larger block saves, until
-// the copy has run long enough to pay for it. TCP is the exception: it
-// starts at its full block, since each of its writes costs the most.
+// the copy has run long enough to pay for it. TCP, whose writes cost the
+// most, doubles after every kGrowAfterTcp: starting it at its full block
+// lost 5% on a 256 KiB copy, and doubling after 64 gave up most of its
+// gain at 1 and 4 MiB.
 constexpr size_t kMaxBlock = size_t{256} * 1024;
 constexpr size_t kStreamSocketBlock = size_t{128} * 1024;
 constexpr size_t kDefaultBlock = size_t{32} * 1024;
 constexpr int kGrowAfter = 64;
+constexpr int kGrowAfterTcp = 8;
 // O_DIRECT takes only whole blocks from an aligned buffer; a page is a
 // whole number of blocks on the devices it is used on.
 constexpr size_t kPageSize = 4096;
@@ -60,6 +63,7 @@ size_t output_block = kDefaultBlock;
 // What output_block grows to, and how many blocks it has written.
 size_t output_top_block = kDefaultBlock;
 int output_blocks_written = 0;
+int output_grow_after = kGrowAfter;
 // Standard output's status flags and what it is, as OutputStart found them.
 int output_flags = 0;
 struct stat output_stat;
@@ -222,15 +226,16 @@ size_t BlockFor(const struct stat& out) {
   return kDefaultBlock;
 }
 
-// The block a copy starts with.
-size_t FirstBlockFor(const struct stat& out, size_t top) {
+// How many blocks a copy writes before its block doubles. TCP costs the
+// most per write, so a copy to it grows soonest.
+int GrowAfterFor(const struct stat& out) {
   int domain = 0;
   socklen_t size = sizeof domain;
   bool tcp =
-      S_ISSOCK(out.st_mode) && top == kStreamSocketBlock &&
+      S_ISSOCK(out.st_mode) && output_top_block == kStreamSocketBlock &&
       getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
       (domain == AF_INET || domain == AF_INET6);
-  return tcp || top < kDefaultBlock ? top : kDefaultBlock;
+  return tcp ? kGrowAfterTcp : kGrowAfter;
 }
 
 }  // namespace
@@ -260,7 +265,7 @@ char* OutputRoom(size_t len) {
     if (!OutputDrain())
       return nullptr;
     if (output_block < output_top_block &&
-        ++output_blocks_written == kGrowAfter) {
+        ++output_blocks_written == output_grow_after) {
       output_block = output_block * 2 < output_top_block ? output_block * 2
                                                          : output_top_block;
       output_blocks_written = 0;
@@ -311,7 +316,9 @@ bool OutputStart() {
   // What an O_DIRECT output keeps back must leave room for a read.
   if (output_direct && output_top_block < 2 * kPageSize)
     output_top_block = 2 * kPageSize;
-  output_block = FirstBlockFor(output_stat, output_top_block);
+  output_block =
+      output_top_block < kDefaultBlock ? output_top_block : kDefaultBlock;
+  output_grow_after = GrowAfterFor(output_stat);
   return true;
 }
 

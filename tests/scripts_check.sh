@@ -1,9 +1,10 @@
 #!/bin/sh
 # The README's recipes for scripts, each marked <!-- recipe: NAME --> above
 # its block, are in the man page's EXAMPLES word for word, and do what the
-# text says when run as printed, in sh and in bash, in a folder that
-# holds the FIFOs. The test holds each FIFO's writer itself, so nothing
-# waits on timing.
+# text says when run as printed under set -e: in sh, in bash, and in bash
+# with pipefail, in a folder that holds the FIFOs. Every recipe but drain
+# itself is run after the drain recipe, which it is built on. The test
+# holds each FIFO's writer itself, so nothing waits on timing.
 #   scripts_check.sh SOURCE_DIR EAGERREAD
 set -eu
 src=$1 tool=$2
@@ -13,7 +14,6 @@ trap 'exec 3>&- 4>&-; rm -rf "$tmp"' EXIT
 mkdir "$tmp/bin"
 cp "$tool" "$tmp/bin/eagerread"
 PATH=$tmp/bin:$PATH
-msg="Normally I'd block, but you told me not to"
 fail=0
 
 recipe() {
@@ -33,20 +33,57 @@ for block in "$tmp"/man-example.*; do
   sed -e 's/\\-/-/g' -e "s/\\\\(aq/'/g" -e 's/\\e/\\/g' "$block" > "$block.text"
 done
 
-# A fresh folder for one run of a recipe.
-folder() {
+recipes="drain drain-one loop find records stdin"
+for name in $recipes; do
+  recipe "$name" > "$tmp/$name.recipe"
+  [ -s "$tmp/$name.recipe" ] || { echo "README.md has no recipe $name"; fail=1; continue; }
+  found=0
+  for block in "$tmp"/man-example.*.text; do
+    cmp -s "$block" "$tmp/$name.recipe" && found=1
+  done
+  [ $found = 1 ] || { echo "the man page does not show the recipe $name as README.md does"; fail=1; }
+done
+[ $fail = 0 ] || exit 1
+for name in $recipes; do
+  { [ "$name" = drain ] || cat "$tmp/drain.recipe"; cat "$tmp/$name.recipe"; } > "$tmp/$name.sh"
+done
+
+# A fresh folder for one run, set up as the situation says, with standard
+# input for the stdin recipe on descriptor 4:
+#   live     events.fifo holds two records and its writer is still there
+#   partial  the same, but the last record has no newline
+#   none     events.fifo has never had a writer (stdin: an empty file)
+#   missing  there is no FIFO at all (stdin: closed)
+#   killed   events.fifo holds 3000 bytes, and the copy may write 1024
+setup() {
   exec 3>&- 4>&-
   rm -rf "$tmp/run"
   mkdir "$tmp/run"
   cd "$tmp/run"
+  case $1 in
+    none) mkfifo events.fifo; : > empty; exec 4< empty ;;
+    missing) exec 4<&- ;;
+    *)
+      mkfifo events.fifo
+      exec 3<> events.fifo
+      case $1 in
+        live) printf 'one\ntwo\n' >&3 ;;
+        partial) printf 'one\ntwo' >&3 ;;
+        killed) head -c 3000 /dev/zero | tr '\0' D >&3 ;;
+      esac
+      exec 4< events.fifo ;;
+  esac
 }
 
-# run SHELL NAME [< input]: the recipe as printed, with a time limit; its
-# output goes to out, err and status in the run folder.
+# run SHELL SCRIPT SITUATION: the script with a time limit, as the
+# situation has it; its output goes to out and err in the run folder.
 run() {
   status=0
-  timeout 10 "$1" "$tmp/$2.sh" > out 2> err || status=$?
-  echo "$status" > status
+  if [ "$3" = killed ]; then
+    (ulimit -f 2; exec timeout 10 $1 "$2" <&4 > out 2> err) || status=$?
+  else
+    timeout 10 $1 "$2" <&4 > out 2> err || status=$?
+  fi
 }
 
 # expect WHAT WANT GOT
@@ -57,72 +94,70 @@ expect() {
   fi
 }
 
-for name in set-e loop xargs pipeline stdin; do
-  recipe "$name" > "$tmp/$name.sh"
-  [ -s "$tmp/$name.sh" ] || { echo "README.md has no recipe $name"; fail=1; continue; }
-  found=0
-  for block in "$tmp"/man-example.*.text; do
-    cmp -s "$block" "$tmp/$name.sh" && found=1
-  done
-  [ $found = 1 ] || { echo "the man page does not show the recipe $name as README.md does"; fail=1; }
-done
+# recipe|situation|status|file|what it holds|standard error. The file is
+# what the recipe fills, or out, its standard output; "-" leaves it
+# unchecked, and "no file" means that the recipe made none. Contents and
+# messages are printf formats.
+table='drain-one|live|0|pending.txt|one\ntwo\n|
+drain-one|partial|0|pending.txt|one\ntwo|
+drain-one|none|0|pending.txt||
+drain-one|missing|1|pending.txt||drain events.fifo: Open would block
+drain-one|killed|1|-||drain events.fifo: killed by SIGXFSZ
+loop|live|0|events.fifo.out|one\ntwo\n|
+loop|partial|0|events.fifo.out|one\ntwo|
+loop|none|0|events.fifo.out||
+loop|missing|0|no file||
+loop|killed|1|-||drain events.fifo: killed by SIGXFSZ
+find|live|0|events.fifo.out|one\ntwo\n|
+find|partial|0|events.fifo.out|one\ntwo|
+find|none|0|events.fifo.out||
+find|missing|0|no file||
+find|killed|1|-||drain ./events.fifo: killed by SIGXFSZ
+records|live|0|out|event: one\nevent: two\n|
+records|partial|0|out|event: one\nevent: two\n|
+records|none|0|out||
+records|missing|1|out||drain events.fifo: Open would block
+records|killed|1|-||drain events.fifo: killed by SIGXFSZ
+stdin|live|0|input.txt|one\ntwo\n|
+stdin|partial|0|input.txt|one\ntwo|
+stdin|none|0|input.txt||
+stdin|missing|1|-||drain /dev/stdin: Open would block
+stdin|killed|1|-||drain /dev/stdin: killed by SIGXFSZ'
 
-for shell in sh bash; do
-  # set -e: a FIFO with a writer gives its data without the message, and
-  # the script goes on; one with no writer gives nothing; a missing one
-  # fails the script, saying why.
-  case="$shell set-e, writer still there"
-  folder; mkfifo events.fifo; exec 3<>events.fifo; printf 'one\ntwo' >&3
-  run "$shell" set-e
-  expect status 0 "$(cat status)"; expect data "$(printf 'one\ntwo')" "$(cat pending.txt)"
-  case="$shell set-e, no writer"
-  folder; mkfifo events.fifo
-  run "$shell" set-e
-  expect status 0 "$(cat status)"; expect data "" "$(cat pending.txt)"
-  case="$shell set-e, missing"
-  folder
-  run "$shell" set-e
-  expect status 1 "$(cat status)"
-  expect "standard error" "drain events.fifo: Open would block" "$(cat err)"
+for shell in sh bash 'bash -o pipefail'; do
+  printf '%s\n' "$table" > "$tmp/table"
+  while IFS='|' read -r name situation want_status file want want_err; do
+    case="$shell, $name, $situation"
+    setup "$situation"
+    run "$shell" "$tmp/$name.sh" "$situation"
+    expect status "$want_status" "$status"
+    expect "standard error" "$(printf "$want_err")" "$(cat err)"
+    case $file in
+      -) ;;
+      "no file")
+        expect "files made" "events.fifo.out absent" \
+          "events.fifo.out $([ -e events.fifo.out ] && echo present || echo absent)"
+        expect "files made" "" "$(ls -A | grep -v -x -e out -e err || true)" ;;
+      *) expect "$file" "$(printf "$want"; echo .)" "$(cat "$file"; echo .)" ;;
+    esac
+  done < "$tmp/table"
 
-  case="$shell loop"
-  folder; mkfifo a.fifo b.fifo; : > c.fifo; exec 3<>a.fifo; printf 'x' >&3
-  run "$shell" loop
-  expect output "$(printf '%s\n' 'a.fifo: nothing more for now, or unreadable' \
-    'b.fifo: no writer left, or none ever opened it')" "$(cat out)"
-  expect "a.fifo.out" "x$msg" "$(cat a.fifo.out)"
-  [ ! -e c.fifo.out ] || expect "c.fifo.out" "absent" "present"
-  case="$shell loop, no FIFO"
-  folder
-  run "$shell" loop
-  expect status 0 "$(cat status)"; expect output "" "$(cat out)"
-  [ ! -e '*.fifo.out' ] || expect "*.fifo.out" "absent" "present"
-
-  case="$shell xargs"
-  folder; mkfifo a.fifo b.fifo; exec 3<>a.fifo; printf 'x' >&3
-  run "$shell" xargs
-  expect status 123 "$(cat status)"
-  expect "a.fifo.out" "x$msg" "$(cat a.fifo.out)"
-  expect "b.fifo.out" "" "$(cat b.fifo.out)"
-
-  for data in 'one\ntwo' 'one\ntwo\n'; do
-    case="$shell pipeline, $data"
-    folder; mkfifo events.fifo; exec 3<>events.fifo; printf "$data" >&3
-    run "$shell" pipeline
-    expect output "$(printf 'event: one\nevent: two')" "$(cat out)"
-  done
-
-  case="$shell stdin, a FIFO with a writer"
-  folder; mkfifo in.fifo; exec 3<>in.fifo; printf 'queued\n' >&3
-  exec 4<in.fifo
+  # drain keeps to itself, and says so where OUT cannot be cut.
+  case="$shell, drain, the caller's variables"
+  setup live
+  { cat "$tmp/drain.recipe"; echo 'msg=a status=b err=c'
+    echo 'drain events.fifo pending.txt'; echo 'echo "$msg $status $err"'; } > "$tmp/vars.sh"
+  run "$shell" "$tmp/vars.sh" live
+  expect output "a b c" "$(cat out)"
+  case="$shell, drain, OUT a pipe"
+  setup live
+  { cat "$tmp/drain.recipe"; echo 'drain events.fifo /dev/stdout'; } > "$tmp/pipe.sh"
   status=0
-  timeout 10 "$shell" "$tmp/stdin.sh" <&4 || status=$?
-  expect status 255 "$status"; expect data "$(printf 'queued\n%s' "$msg")" "$(cat input.txt)"
-  case="$shell stdin, a file"
-  folder; printf 'filed\n' > in.txt
-  status=0
-  timeout 10 "$shell" "$tmp/stdin.sh" < in.txt || status=$?
-  expect status 0 "$status"; expect data filed "$(cat input.txt)"
+  { timeout 10 $shell "$tmp/pipe.sh" 2> err || echo $? > status; } | cat > out
+  expect status 1 "$(cat status 2>/dev/null || echo 0)"
+  expect output "" "$(cat out)"
+  expect "standard error" "drain events.fifo: /dev/stdout is not a regular file" "$(cat err)"
+  expect "the FIFO, left unread" "$(printf 'one\ntwo')" "$(timeout 10 eagerread events.fifo 2>&1 | head -n 2)"
 done
 cd /
 exit $fail
