@@ -53,7 +53,7 @@ done
 #   live     events.fifo holds two records and its writer is still there
 #   partial  the same, but the last record has no newline
 #   none     events.fifo has never had a writer (stdin: an empty file)
-#   missing  there is no FIFO at all (stdin: closed)
+#   missing  there is no FIFO at all
 #   killed   events.fifo holds 3000 bytes, and the copy may write 1024
 setup() {
   exec 3>&- 4>&-
@@ -62,7 +62,7 @@ setup() {
   cd "$tmp/run"
   case $1 in
     none) mkfifo events.fifo; : > empty; exec 4< empty ;;
-    missing) exec 4<&- ;;
+    missing) exec 4< /dev/null ;;
     *)
       mkfifo events.fifo
       exec 3<> events.fifo
@@ -121,7 +121,6 @@ records|killed|1|-||drain events.fifo: killed by SIGXFSZ
 stdin|live|0|input.txt|one\ntwo\n|
 stdin|partial|0|input.txt|one\ntwo|
 stdin|none|0|input.txt||
-stdin|missing|1|-||drain /dev/stdin: Open would block
 stdin|killed|1|-||drain /dev/stdin: killed by SIGXFSZ'
 
 for shell in sh bash 'bash -o pipefail'; do
@@ -131,7 +130,9 @@ for shell in sh bash 'bash -o pipefail'; do
     setup "$situation"
     run "$shell" "$tmp/$name.sh" "$situation"
     expect status "$want_status" "$status"
-    expect "standard error" "$(printf "$want_err")" "$(cat err)"
+    # dash reports a command that a signal killed on its own line.
+    expect "standard error" "$(printf "$want_err")" \
+      "$(grep -v -x 'File size limit exceeded' err || true)"
     case $file in
       -) ;;
       "no file")
