@@ -9,19 +9,39 @@
 # Hands on:
 #   eagerread_drop_comment(DIR [install() options]), which strips the
 #     installed binary in DIR of its .comment section
-#   eagerread_record  the record file, BUILD/eagerread_installed.txt
 include(GNUInstallDirs)
 
 # The record of every file that `cmake --install` put in place from this
-# build folder, which the uninstall target removes. It holds the paths
-# actually written, DESTDIR included, so that uninstalling a staged
-# install never touches a real one in the same prefix. It is brought up to
+# build folder, and of every folder it made for them, which the uninstall
+# target removes. It holds the paths actually written, DESTDIR included,
+# and a staged install has a record of its own (packaging/record.cmake),
+# so that uninstalling one never touches the other. It is brought up to
 # date after each install rule, so that an install that fails part-way
 # still records what it left. cpack installs only the components it packs
 # (cmake/Packages.cmake), so it never writes here, and cmake's own
 # install_manifest.txt, which cpack rewrites, is not used.
-set(eagerread_record ${CMAKE_BINARY_DIR}/eagerread_installed.txt)
-install(CODE "set(eagerread_record \"${eagerread_record}\")" COMPONENT record)
+set(eagerread_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
+  ${CMAKE_INSTALL_DOCDIR})
+install(CODE "
+  include(\"${CMAKE_SOURCE_DIR}/packaging/record.cmake\")
+  eagerread_record_for(\"${CMAKE_BINARY_DIR}\" eagerread_record)
+  set(eagerread_install_dirs \"${eagerread_install_dirs}\")
+" COMPONENT record)
+# The folders that are not there yet, the prefix's own among them, and
+# so will be made by this install.
+install(CODE [[
+  set(eagerread_new_folders "")
+  foreach(eagerread_dir IN LISTS eagerread_install_dirs)
+    if(NOT IS_ABSOLUTE "${eagerread_dir}")
+      set(eagerread_dir "${CMAKE_INSTALL_PREFIX}/${eagerread_dir}")
+    endif()
+    set(eagerread_dir "$ENV{DESTDIR}${eagerread_dir}")
+    while(NOT EXISTS "${eagerread_dir}" AND NOT IS_SYMLINK "${eagerread_dir}")
+      list(APPEND eagerread_new_folders "${eagerread_dir}")
+      get_filename_component(eagerread_dir "${eagerread_dir}" DIRECTORY)
+    endwhile()
+  endforeach()
+]] COMPONENT record)
 function(eagerread_record_so_far)
   install(CODE [[
     set(eagerread_files "")
@@ -30,6 +50,11 @@ function(eagerread_record_so_far)
     endif()
     foreach(eagerread_file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
       list(APPEND eagerread_files "$ENV{DESTDIR}${eagerread_file}")
+    endforeach()
+    foreach(eagerread_dir IN LISTS eagerread_new_folders)
+      if(IS_DIRECTORY "${eagerread_dir}")
+        list(APPEND eagerread_files "${eagerread_dir}")
+      endif()
     endforeach()
     list(REMOVE_DUPLICATES eagerread_files)
     list(JOIN eagerread_files "\n" eagerread_files)
@@ -54,7 +79,8 @@ install(FILES README.md ${eagerread_copyright} ${eagerread_changelog}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 eagerread_record_so_far()
 
+# DESTDIR, as the uninstall's environment sets it, picks the record.
 add_custom_target(uninstall
-  COMMAND ${CMAKE_COMMAND} -D RECORD=${eagerread_record}
+  COMMAND ${CMAKE_COMMAND} -D BUILD_DIR=${CMAKE_BINARY_DIR}
     -P ${CMAKE_SOURCE_DIR}/packaging/uninstall.cmake
   VERBATIM)

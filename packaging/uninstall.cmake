@@ -1,13 +1,25 @@
-# Removes what `cmake --install` put in place from one build folder, as the
-# record that the install kept there lists, and nothing else.
-#   cmake -D RECORD=BUILD/eagerread_installed.txt -P uninstall.cmake
-if(NOT EXISTS "${RECORD}")
-  message(STATUS "Nothing to uninstall: no install from this build folder is recorded")
+# Removes what `cmake --install` put in place from one build folder, with
+# the same DESTDIR, as the record that the install kept there lists: its
+# files, then the folders it made that are empty again; nothing else.
+#   [DESTDIR=STAGE] cmake -D BUILD_DIR=BUILD -P uninstall.cmake
+include("${CMAKE_CURRENT_LIST_DIR}/record.cmake")
+eagerread_record_for("${BUILD_DIR}" record)
+if(NOT EXISTS "${record}")
+  if("$ENV{DESTDIR}" STREQUAL "")
+    message(STATUS "Nothing to uninstall: no install from this build folder is recorded")
+  else()
+    message(STATUS "Nothing to uninstall: no install into DESTDIR=$ENV{DESTDIR} from this build folder is recorded")
+  endif()
   return()
 endif()
 
-file(STRINGS "${RECORD}" files)
-foreach(file IN LISTS files)
+file(STRINGS "${record}" entries)
+set(folders "")
+foreach(file IN LISTS entries)
+  if(IS_DIRECTORY "${file}" AND NOT IS_SYMLINK "${file}")
+    list(APPEND folders "${file}")
+    continue()
+  endif()
   if(NOT EXISTS "${file}" AND NOT IS_SYMLINK "${file}")
     message(STATUS "Already gone: ${file}")
     continue()
@@ -18,13 +30,22 @@ foreach(file IN LISTS files)
   endif()
   message(STATUS "Removed ${file}")
   # A folder of eagerread's own, such as share/doc/eagerread, goes with
-  # its last file; shared folders such as bin stay.
+  # its last file even where it was there before.
   get_filename_component(folder "${file}" DIRECTORY)
   get_filename_component(name "${folder}" NAME)
+  if(name STREQUAL "eagerread")
+    list(APPEND folders "${folder}")
+  endif()
+endforeach()
+
+# Deepest first: a folder sorts after every folder that holds it.
+list(REMOVE_DUPLICATES folders)
+list(SORT folders ORDER DESCENDING)
+foreach(folder IN LISTS folders)
   file(GLOB left "${folder}/*" "${folder}/.*")
-  if(name STREQUAL "eagerread" AND NOT left)
+  if(IS_DIRECTORY "${folder}" AND NOT left)
     file(REMOVE_RECURSE "${folder}")
     message(STATUS "Removed ${folder}")
   endif()
 endforeach()
-file(REMOVE "${RECORD}")
+file(REMOVE "${record}")

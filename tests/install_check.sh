@@ -4,8 +4,9 @@
 # README names each of them. cpack, run in that folder afterwards, rewrites
 # cmake's own install manifest; the uninstall target still removes just
 # what the install put there, and nothing else in the prefix. A staged
-# install (DESTDIR) is uninstalled from the stage, never from the prefix
-# itself, and an install that fails part-way still records what it left.
+# install (DESTDIR) and a real one are uninstalled apart, the folders an
+# install made go with it, and an install that fails part-way still
+# records what it left.
 #   install_check.sh SOURCE_DIR CMAKE CPACK
 set -eu
 src=$1 cmake=$2 cpack=$3
@@ -56,19 +57,48 @@ done
 "$cmake" --build "$build" --target uninstall > "$tmp/again.log"
 grep -q 'Nothing to uninstall' "$tmp/again.log" ||
   { echo "a second uninstall did not say there was nothing to remove"; fail=1; }
-# A packager's staged install, into the prefix that already holds an
-# install this folder never recorded (as a package's would be).
-"$cmake" --install "$build" --prefix "$prefix" --component Unspecified >/dev/null
+
+# A staged install and a real one, made from one build folder into the
+# same prefix, are uninstalled apart, in either order: DESTDIR on the
+# uninstall picks the staged one, and a plain uninstall the real one.
 stage=$tmp/stage
-DESTDIR=$stage "$cmake" --install "$build" --prefix "$prefix" >/dev/null
-[ -f "$stage$prefix/bin/eagerread" ] || { echo "DESTDIR did not stage the install"; fail=1; }
-"$cmake" --build "$build" --target uninstall > "$tmp/staged.log"
-for f in bin/eagerread share/man/man1/eagerread.1.gz share/doc/eagerread/README.md; do
-  [ -f "$prefix/$f" ] ||
-    { echo "uninstalling the staged install removed $prefix/$f"; cat "$tmp/staged.log"; fail=1; }
+# uninstall real|staged: that install's uninstall; root is where it went.
+uninstall() {
+  if [ "$1" = real ]; then
+    "$cmake" --build "$build" --target uninstall > "$tmp/$1.log"
+    root=$prefix
+  else
+    DESTDIR=$stage "$cmake" --build "$build" --target uninstall > "$tmp/$1.log"
+    root=$stage$prefix
+  fi
+}
+for first in real staged; do
+  second=$([ $first = real ] && echo staged || echo real)
+  other=$([ $first = real ] && echo "$stage$prefix" || echo "$prefix")
+  "$cmake" --install "$build" --prefix "$prefix" >/dev/null
+  DESTDIR=$stage "$cmake" --install "$build" --prefix "$prefix" >/dev/null
+  [ -f "$stage$prefix/bin/eagerread" ] || { echo "DESTDIR did not stage the install"; fail=1; }
+  uninstall $first
+  [ ! -e "$root/bin/eagerread" ] ||
+    { echo "$first first: its uninstall left $root/bin/eagerread"; cat "$tmp/$first.log"; fail=1; }
+  [ -f "$other/bin/eagerread" ] ||
+    { echo "$first first: its uninstall removed $other/bin/eagerread"; cat "$tmp/$first.log"; fail=1; }
+  uninstall $second
+  [ ! -e "$root/bin/eagerread" ] ||
+    { echo "$first first: the $second uninstall left $root/bin/eagerread"; fail=1; }
+  # The stage was made by the install, folders and all: nothing is left.
+  [ ! -e "$stage" ] || { echo "$first first: left of the stage:"; find "$stage"; fail=1; }
 done
-left=$(find "$stage" -type f)
-[ -z "$left" ] || { echo "left in the stage after uninstall:"; echo "$left"; fail=1; }
+for f in bin/other share/doc/other/README; do
+  [ -f "$prefix/$f" ] || { echo "uninstall removed $f, which is not eagerread's"; fail=1; }
+done
+
+# Into a prefix that is not there yet, the install makes every folder, and
+# uninstall takes them all away again.
+fresh=$tmp/fresh/usr
+"$cmake" --install "$build" --prefix "$fresh" >/dev/null
+"$cmake" --build "$build" --target uninstall > "$tmp/fresh.log"
+[ ! -e "$tmp/fresh" ] || { echo "left after uninstalling from a new prefix:"; find "$tmp/fresh"; fail=1; }
 
 # An install that fails part-way: a file stands where the docs' folder
 # must go, after the binary and the manual are in place.
