@@ -33,7 +33,7 @@ namespace {
 
 // --- Command line ---------------------------------------------------------
 
-TEST(CommandLine, NoPathShowsUsageWithInvocationNameUnaltered) {
+TEST(CommandLine, NoPathShowsUsageAsInvoked) {
   RunOptions o;
   o.argv = {"./some dir/eagerread"};
   ExpectExit(Spawn(o), "Usage: ./some dir/eagerread" + kUsageTail, kFailure);
@@ -45,7 +45,7 @@ TEST(CommandLine, InvocationNameIsNotAFormat) {
   ExpectExit(Spawn(o), "Usage: %s%n%x%%" + kUsageTail, kFailure);
 }
 
-TEST(CommandLine, TwoPathsAreAUsageErrorAndNeitherIsRead) {
+TEST(CommandLine, TwoPathsReadNeither) {
   TempDir dir;
   WriteFile(dir / "a", "first\n");
   WriteFile(dir / "b", "second\n");
@@ -54,7 +54,7 @@ TEST(CommandLine, TwoPathsAreAUsageErrorAndNeitherIsRead) {
   ExpectExit(Spawn(o), "Usage: eagerread" + kUsageTail, kFailure);
 }
 
-TEST(CommandLine, EmptyArgumentVectorStillShowsUsage) {
+TEST(CommandLine, EmptyArgvStillShowsUsage) {
   RunOptions o;  // argv stays empty
   RunResult r = Spawn(o);
   // Linux 5.18 and later hand such a program a single empty name instead.
@@ -72,7 +72,7 @@ struct DashCase {
   int status;
 };
 
-TEST(CommandLine, PathStartingWithDashIsJustAPath) {
+TEST(CommandLine, DashPathIsJustAPath) {
   TempDir dir;
   WriteFile(dir / "-", "a file named dash\n");
   WriteFile(dir / "-n", "a file named -n\n");
@@ -91,22 +91,27 @@ TEST(CommandLine, PathStartingWithDashIsJustAPath) {
 
 // --- Regular files --------------------------------------------------------
 
-class RegularFileSize : public ::testing::TestWithParam<size_t> {};
+class FileSize : public ::testing::TestWithParam<size_t> {};
 
-TEST_P(RegularFileSize, CopiedWholeAndEndsWithZero) {
+// Copied whole, and ends with 0.
+TEST_P(FileSize, CopiedWhole) {
   TempDir dir;
   std::string data = PatternBytes(GetParam());
   WriteFile(dir / "f", data);
   ExpectExit(RunOn(dir / "f"), data, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(AroundChunkAndBufferSizes, RegularFileSize,
+// Around the chunk and the first write block.
+INSTANTIATE_TEST_SUITE_P(Sizes, FileSize,
                          ::testing::Values(0, 1, kChunk - 1, kChunk, kChunk + 1,
                                            3 * kChunk + 17, 8 * kChunk - 1,
                                            8 * kChunk, 8 * kChunk + 1,
-                                           (1 << 20) + 5));
+                                           (1 << 20) + 5),
+                         [](const auto& info) {
+                           return "Bytes" + std::to_string(info.param);
+                         });
 
-TEST(RegularFile, EveryByteValuePassesUnchanged) {
+TEST(RegularFile, EveryByteValuePasses) {
   TempDir dir;
   std::string data;
   for (int round = 0; round < 2; ++round) {
@@ -139,7 +144,7 @@ struct PermissionCase {
 
 // Root ignores permission bits, so the tool runs as nobody here, from a
 // folder that nobody can reach.
-TEST(Permissions, AppliedToTheUnprivilegedCaller) {
+TEST(Permissions, AppliedToTheCaller) {
   TempDir dir;
   std::string program = StageExecutable(dir);
   const PermissionCase cases[] = {
@@ -164,7 +169,7 @@ TEST(Permissions, AppliedToTheUnprivilegedCaller) {
   }
 }
 
-TEST(ReadFailure, DirectoryOpensButCannotBeRead) {
+TEST(ReadFailure, DirectoryCannotBeRead) {
   TempDir dir;
   ExpectExit(RunOn(dir.path()), kWouldBlock, kFailure);
 }
@@ -182,24 +187,23 @@ struct PipeCase {
 const std::string kChunks = PatternBytes(3 * kChunk + 5, 7);
 
 const PipeCase kPipeCases[] = {
-    {"DataWithoutNewlineWriterStillOpenEndsWithMessageOnSameLine", "no newline",
-     "no newline" + kWouldBlock, kFailure, true},
-    {"EmptyWithWriterStillOpenGivesOnlyMessage", "", kWouldBlock, kFailure,
+    // The message follows the data on the same line.
+    {"NoNewlineWriterOpen", "no newline", "no newline" + kWouldBlock, kFailure,
      true},
-    {"WriterGoneAfterWritingGivesAllDataAndZero", "all of it\n", "all of it\n",
-     0, false},
-    {"SeveralChunksWriterStillOpen", kChunks, kChunks + kWouldBlock, kFailure,
-     true},
-    {"SeveralChunksWriterGone", kChunks, kChunks, 0, false},
+    {"EmptyWriterOpen", "", kWouldBlock, kFailure, true},
+    {"WriterGone", "all of it\n", "all of it\n", 0, false},
+    {"ChunksWriterOpen", kChunks, kChunks + kWouldBlock, kFailure, true},
+    {"ChunksWriterGone", kChunks, kChunks, 0, false},
 };
 
 void PrintTo(const PipeCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class NamedPipeCase : public ::testing::TestWithParam<PipeCase> {};
+class Fifo : public ::testing::TestWithParam<PipeCase> {};
 
-TEST_P(NamedPipeCase, CopiesWhatIsReady) {
+// Copies what is ready, then stops.
+TEST_P(Fifo, Copies) {
   const PipeCase& c = GetParam();
   TempDir dir;
   NamedPipe fifo(dir / "fifo");
@@ -210,11 +214,10 @@ TEST_P(NamedPipeCase, CopiesWhatIsReady) {
   ExpectExit(RunOn(fifo.path()), c.out, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(NamedPipe, NamedPipeCase,
-                         ::testing::ValuesIn(kPipeCases),
+INSTANTIATE_TEST_SUITE_P(Named, Fifo, ::testing::ValuesIn(kPipeCases),
                          [](const auto& info) { return info.param.name; });
 
-TEST(NamedPipe, NoWriterEverEndsAtOnceWithZero) {
+TEST(NamedPipe, NoWriterEverEndsWithZero) {
   TempDir dir;
   std::string path = dir / "fifo";
   ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
@@ -260,7 +263,7 @@ TEST(Terminal, CopiesWhatIsReadyThenStops) {
   }
 }
 
-TEST(Terminal, PartialLineIsNotReadyInCanonicalMode) {
+TEST(Terminal, PartialLineIsNotReady) {
   Terminal tty;
   tty.Type("no enter yet");
   ExpectExit(RunOn(tty.slave_path()), kWouldBlock, kFailure);
@@ -302,7 +305,7 @@ struct OwnMasterCase {
 // as /dev/tty; a slave that cannot be told from the master's own is
 // refused too, which loses nothing. Writing the slave itself feeds
 // nothing back, however it is named.
-TEST(Terminal, ReadThroughItsOwnMasterIsRefused) {
+TEST(Terminal, ThroughItsOwnMasterIsRefused) {
   const OwnMasterCase cases[] = {
       {"slave-path", false, TerminalOutput::kItsMaster, 0, true},
       {"slave-path-unchecked", false, TerminalOutput::kItsMaster, 4, true},
@@ -380,7 +383,7 @@ std::string ControllingTerminal(pid_t pid) {
 // A session leader without a controlling terminal, as a service is, would
 // take the terminal it opens; the kernel then hangs it up for every other
 // process when the tool exits.
-TEST(Terminal, SessionLeaderDoesNotTakeItAsControllingTerminal) {
+TEST(Terminal, NeverTheControllingTerminal) {
   Terminal tty;
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
@@ -435,7 +438,7 @@ TEST(OutputFault, DevFullIsReportedNotHidden) {
 
 // EINVAL from a write that O_DIRECT cannot have refused is a failure like
 // any other: an eventfd takes only 8-byte writes.
-TEST(OutputFault, RefusedWriteWithoutDirectFailsAtOnce) {
+TEST(OutputFault, EinvalWithoutDirectFails) {
   TempDir dir;
   WriteFile(dir / "data", "some data\n");
   Fd counter(eventfd(0, EFD_CLOEXEC));
@@ -457,7 +460,7 @@ constexpr int kNoAccess = O_WRONLY | O_RDWR;
 
 // Checked before the input is opened, so that nothing is consumed: with
 // descriptor 1 closed the input itself would take its place.
-TEST(OutputFault, UnwritableStdoutIsReportedAndInputLeftUnread) {
+TEST(OutputFault, UnwritableLeavesInputUnread) {
   const UnwritableCase cases[] = {
       {"closed-data", kClosed, "data"},
       {"closed-empty-file", kClosed, "empty"},
@@ -551,7 +554,7 @@ struct DirectCase {
 // dd copy into such a file. Sizes that end off a block, short reads in the
 // middle of a copy and the message must all get there, and the caller's
 // description keep O_DIRECT.
-TEST(Output, DirectIoGetsEveryByteAndKeepsItsFlag) {
+TEST(Output, DirectIoGetsEveryByte) {
   const DirectCase cases[] = {
       {"whole-blocks", "file", 12 * kChunk, 0, false, 0},
       {"one-past-a-block", "file", kChunk + 1, 0, false, 0},
@@ -643,7 +646,7 @@ struct SharedCase {
 // set them; at a shared offset the copies take O_DIRECT off and put it
 // back around each other's writes, and must not take a moment of another's
 // for a real refusal. The races need repeats to show.
-TEST(Output, DirectIoSharedWithOtherProcessesLosesNothing) {
+TEST(Output, SharedDirectIoLosesNothing) {
   constexpr int kRounds = 10;
   constexpr int kCopies = 3;
   constexpr size_t kSize = size_t{2} << 20;
@@ -728,11 +731,11 @@ RunResult RunIntoReaderlessPipe(bool ignore_sigpipe) {
   return Spawn(o);
 }
 
-TEST(OutputFault, BrokenPipeWithSignalIgnoredIsReported) {
+TEST(OutputFault, BrokenPipeIgnoredIsReported) {
   ExpectExit(RunIntoReaderlessPipe(true), "", kFailure, kWriteFailed);
 }
 
-TEST(OutputFault, BrokenPipeWithSignalAtDefaultEndsBySignal) {
+TEST(OutputFault, BrokenPipeEndsBySignal) {
   RunResult r = RunIntoReaderlessPipe(false);
   EXPECT_EQ(r.signal, SIGPIPE);
   EXPECT_EQ(r.err, "");
@@ -743,7 +746,7 @@ TEST(OutputFault, BrokenPipeWithSignalAtDefaultEndsBySignal) {
 // of it. The tool must wait, and go on with the rest, rather than lose
 // data. A default pipe is written in blocks of half its capacity, so a
 // pipe that its reader drains slowly takes most of them in parts.
-TEST(OutputFault, NonBlockingStdoutDrainedSlowlyLosesNothing) {
+TEST(OutputFault, NonBlockingLosesNothing) {
   TempDir dir;
   std::string data = PatternBytes((1 << 20) + 3, 5);
   WriteFile(dir / "data", data);
@@ -836,7 +839,7 @@ std::string LastArgument(const std::string& args) {
 
 // Devices and /proc files answer per read, so the read size is part of
 // what the tool gives; so are the open flags.
-TEST(SystemCalls, OpensAsPromisedAndEveryReadAsksForAChunk) {
+TEST(SystemCalls, OpenFlagsAndChunkReads) {
   if (access(kStrace, X_OK) != 0)
     GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
   TempDir dir;
@@ -874,7 +877,7 @@ struct BlockCase {
 // A copy starts with small writes, so that one of a few hundred KiB
 // touches no more of the buffer than it needs; a long one grows to the
 // largest block that its output takes.
-TEST(SystemCalls, WriteBlockStartsSmallAndGrows) {
+TEST(SystemCalls, BlockStartsSmallAndGrows) {
   if (access(kStrace, X_OK) != 0)
     GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
   constexpr size_t kFirst = size_t{32} << 10;
@@ -910,7 +913,7 @@ TEST(SystemCalls, WriteBlockStartsSmallAndGrows) {
 // last whole page waits for the next write, so that every write but the
 // last of the copy is whole pages and goes direct. The copy is larger
 // than the largest block, so the buffer fills at every block size.
-TEST(SystemCalls, DirectOutputTakesOffDirectOnlyForTheLastWrite) {
+TEST(SystemCalls, DirectOffForLastWriteOnly) {
   if (access(kStrace, X_OK) != 0)
     GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
   constexpr size_t kPacket = 4000;
@@ -948,7 +951,7 @@ TEST(SystemCalls, DirectOutputTakesOffDirectOnlyForTheLastWrite) {
 // the tool. strace sends it as the undirected write returns. 32 to 34
 // are the real-time signals that C libraries keep for themselves, and
 // that sigfillset() leaves out; 34 is what a shell's kill -RTMIN sends.
-TEST(SystemCalls, SignalWhileDirectIsOffWaitsUntilItIsBack) {
+TEST(SystemCalls, SignalWaitsForDirectBack) {
   if (access(kStrace, X_OK) != 0)
     GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
   TempDir dir;
@@ -984,7 +987,7 @@ TEST(SystemCalls, SignalWhileDirectIsOffWaitsUntilItIsBack) {
 // An appended file takes what O_DIRECT refuses through a description of
 // the tool's own on the same file, so that the flags the caller shares
 // with others are never changed, not even for a moment.
-TEST(SystemCalls, AppendedDirectOutputLeavesTheSharedFlagsAlone) {
+TEST(SystemCalls, AppendedLeavesFlagsAlone) {
   if (access(kStrace, X_OK) != 0)
     GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
   TempDir dir;

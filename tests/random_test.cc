@@ -62,7 +62,7 @@ TEST(Randomized, RegularFilesCopyExactly) {
   }
 }
 
-TEST(Randomized, NamedPipeFedInPiecesThenClosedOrKeptOpen) {
+TEST(Randomized, NamedPipesFedInPieces) {
   std::mt19937 rng(Seed());
   TempDir dir;
   for (int i = 0; i < kCases; ++i) {
