@@ -61,11 +61,18 @@ struct Command {
 constexpr unsigned kOrderSeed = 20261220;
 
 struct Sink {
-  enum Kind { kNull, kPipe, kSocket, kTcp, kFile, kReader, kMemory } kind =
-      kNull;
-  int pipe_size = 0;   // kPipe, kReader: > 0 raises the capacity
-  bool tcp = false;    // kReader: read from a TCP connection instead
-  std::string path;                 // kFile
+  enum Kind {
+    kNull,
+    kPipe,
+    kSocket,
+    kTcp,
+    kFile,
+    kReader,
+    kMemory
+  } kind = kNull;
+  int pipe_size = 0;  // kPipe, kReader: > 0 raises the capacity
+  bool tcp = false;   // kReader: read from a TCP connection instead
+  std::string path;   // kFile
   std::vector<std::string> reader;  // kReader
 };
 
@@ -335,10 +342,11 @@ int main(int argc, char* argv[]) {
   // A command started right after another can run slower for it (cat and
   // dd leave the caches colder than eagerread does), so no command may
   // always follow the same one.
-  std::mt19937 rng(kOrderSeed);
-  std::vector<const Command*> order;
-  for (const Command& c : commands)
-    order.push_back(&c);
+  // A fixed seed, so that two runs of the harness shuffle alike.
+  std::mt19937 rng(kOrderSeed);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+  std::vector<const Command*> order(commands.size());
+  std::transform(commands.begin(), commands.end(), order.begin(),
+                 [](const Command& c) { return &c; });
   for (long run = 0; run < runs; ++run) {
     std::shuffle(order.begin(), order.end(), rng);
     for (const Command* command : order) {

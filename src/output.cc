@@ -198,44 +198,42 @@ bool OutputDrain() {
   return true;
 }
 
-// The largest write block for standard output, by what it is.
-size_t BlockFor(const struct stat& out) {
+// The largest write block for standard output, and how soon a copy grows
+// to it, by what standard output is.
+void ChooseBlocks(const struct stat& out) {
 #ifdef EAGERREAD_FIXED_BLOCK
   // bench/run's variant with one block for every output, which the
   // choice below is measured against.
   (void)out;
-  return EAGERREAD_FIXED_BLOCK;
+  output_top_block = EAGERREAD_FIXED_BLOCK;
+  return;
 #endif
+  output_top_block = kDefaultBlock;
   if (S_ISFIFO(out.st_mode)) {
     int capacity = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
     if (capacity == -1)
-      return kDefaultBlock;
+      return;
     size_t half = static_cast<size_t>(capacity) / 2 / kPageSize * kPageSize;
-    return half < kPageSize ? kPageSize : half > kMaxBlock ? kMaxBlock : half;
+    output_top_block = half < kPageSize   ? kPageSize
+                       : half > kMaxBlock ? kMaxBlock
+                                          : half;
+  } else if (S_ISREG(out.st_mode) ||
+             (S_ISCHR(out.st_mode) && major(out.st_rdev) == kMemMajor &&
+              minor(out.st_rdev) == kNullMinor)) {
+    output_top_block = kMaxBlock;
+  } else if (S_ISSOCK(out.st_mode)) {
+    int type = 0;
+    int domain = 0;
+    socklen_t size = sizeof type;
+    if (getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == -1 ||
+        type != SOCK_STREAM)
+      return;
+    output_top_block = kStreamSocketBlock;
+    size = sizeof domain;
+    if (getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
+        (domain == AF_INET || domain == AF_INET6))
+      output_grow_after = kGrowAfterTcp;
   }
-  if (S_ISREG(out.st_mode) ||
-      (S_ISCHR(out.st_mode) && major(out.st_rdev) == kMemMajor &&
-       minor(out.st_rdev) == kNullMinor))
-    return kMaxBlock;
-  int type = 0;
-  socklen_t size = sizeof type;
-  if (S_ISSOCK(out.st_mode) &&
-      getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
-      type == SOCK_STREAM)
-    return kStreamSocketBlock;
-  return kDefaultBlock;
-}
-
-// How many blocks a copy writes before its block doubles. TCP costs the
-// most per write, so a copy to it grows soonest.
-int GrowAfterFor(const struct stat& out) {
-  int domain = 0;
-  socklen_t size = sizeof domain;
-  bool tcp =
-      S_ISSOCK(out.st_mode) && output_top_block == kStreamSocketBlock &&
-      getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
-      (domain == AF_INET || domain == AF_INET6);
-  return tcp ? kGrowAfterTcp : kGrowAfter;
 }
 
 }  // namespace
@@ -312,13 +310,12 @@ bool OutputStart() {
     return false;
   output_direct = (output_flags & O_DIRECT) != 0 ||
                   S_ISREG(output_stat.st_mode) || S_ISBLK(output_stat.st_mode);
-  output_top_block = BlockFor(output_stat);
+  ChooseBlocks(output_stat);
   // What an O_DIRECT output keeps back must leave room for a read.
   if (output_direct && output_top_block < 2 * kPageSize)
     output_top_block = 2 * kPageSize;
   output_block =
       output_top_block < kDefaultBlock ? output_top_block : kDefaultBlock;
-  output_grow_after = GrowAfterFor(output_stat);
   return true;
 }
 

@@ -668,8 +668,11 @@ TEST(Output, SharedDirectIoLosesNothing) {
     WriteFile(dir / std::to_string(i), inputs[i]);
   }
   const std::string before(100, static_cast<char>(0xC0));
+  // Shared with the sibling, which stops once it is set. An anonymous
+  // mapping takes no descriptor: -1 is what mmap() asks for there.
   auto* stop = static_cast<volatile int*>(
       mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE,
+           // cppcheck-suppress invalidFunctionArg
            MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(stop, MAP_FAILED);
   const ::testing::TestResult& result =
