@@ -1,7 +1,8 @@
 #!/bin/sh
 # The man page renders without a warning, carries the project's version,
-# breaks no word across lines at 80 or 120 columns, and the man page and
-# README show every message exactly as the tool prints it.
+# breaks no word across lines at 80 or 120 columns, the README's sections
+# come in reading order, and the man page and README show every message
+# exactly as the tool prints it.
 #   docs_check.sh SOURCE_DIR EAGERREAD VERSION
 set -eu
 src=$1 tool=$2 version=$3
@@ -25,6 +26,20 @@ done
 
 if ! grep -m 1 '^\.TH' "$man" | grep -qF "\"eagerread $version\""; then
   echo "$man: .TH does not name eagerread $version"; fail=1
+fi
+
+# The README reads in one pass: what a user needs first comes first, and
+# the statuses come before the scripts that depend on them.
+want_sections="Quick start
+Usage
+Messages and exit status
+In scripts
+Install
+Performance
+Tests"
+got_sections=$(sed -n 's/^## //p' "$src/README.md" | grep -x -F "$want_sections" || true)
+if [ "$got_sections" != "$want_sections" ]; then
+  echo "README.md's sections are not in reading order:"; echo "$got_sections"; fail=1
 fi
 
 tmp=$(mktemp -d)
