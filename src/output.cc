@@ -71,7 +71,7 @@ struct stat output_stat;
 // start, or it is a file that takes O_DIRECT, where a sibling process
 // sharing the description may have had it off for a moment of its own.
 bool output_direct = false;
-int undirected_fd = kNotOpened;
+int own_fd = kNotOpened;
 
 // Sleeps until fd can take more. Some parents hand down a terminal or pipe
 // that another process set non-blocking; waiting for it to drain is not
@@ -101,24 +101,24 @@ bool MayBeDirect(int fd) {
 // the caller and its other children share. Opened once, when first
 // needed, through /proc, and only used if it is the same file.
 int OwnDescription() {
-  if (undirected_fd != kNotOpened)
-    return undirected_fd;
-  undirected_fd = kNoOwnDescription;
+  if (own_fd != kNotOpened)
+    return own_fd;
+  own_fd = kNoOwnDescription;
   if ((output_flags & O_APPEND) == 0 || !S_ISREG(output_stat.st_mode))
-    return undirected_fd;
+    return own_fd;
   // O_NONBLOCK: a lease on the file must not hold the open.
   int fd = open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY |
                                        O_CLOEXEC | (output_flags & O_SYNC));
   if (fd == -1)
-    return undirected_fd;
+    return own_fd;
   struct stat st;
   if (fstat(fd, &st) == -1 || st.st_dev != output_stat.st_dev ||
       st.st_ino != output_stat.st_ino) {
     close(fd);
-    return undirected_fd;
+    return own_fd;
   }
-  undirected_fd = fd;
-  return undirected_fd;
+  own_fd = fd;
+  return own_fd;
 }
 
 // Every signal the kernel lets a process hold, the C library's own among
