@@ -3,14 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include "undirected.h"
 
 namespace {
 
@@ -44,18 +43,9 @@ constexpr int kGrowAfterTcp = 8;
 constexpr size_t kPageSize = 4096;
 // Not O_ACCMODE: musl counts O_PATH in it.
 constexpr int kAccessBits = O_RDONLY | O_WRONLY | O_RDWR;
-// How often a write that O_DIRECT refused is tried again with O_DIRECT
-// taken off the shared description: each try can lose only to a sibling
-// that put O_DIRECT back in between, and a real EINVAL must still end the
-// copy.
-constexpr int kUndirectedTries = 100;
 // /dev/null is device 1:3 on every Linux.
 constexpr unsigned int kMemMajor = 1;
 constexpr unsigned int kNullMinor = 3;
-// A description of standard output's own file, without O_DIRECT, for the
-// writes O_DIRECT refuses: not opened yet, or not to be had.
-constexpr int kNotOpened = -2;
-constexpr int kNoOwnDescription = -1;
 
 alignas(kPageSize) char output_buffer[kMaxBlock];
 size_t output_used = 0;
@@ -71,7 +61,6 @@ struct stat output_stat;
 // start, or it is a file that takes O_DIRECT, where a sibling process
 // sharing the description may have had it off for a moment of its own.
 bool output_direct = false;
-int own_fd = kNotOpened;
 
 // Sleeps until fd can take more. Some parents hand down a terminal or pipe
 // that another process set non-blocking; waiting for it to drain is not
@@ -85,104 +74,6 @@ bool WaitWritable(int fd) {
     if (r == -1 && errno != EINTR)
       return false;
   }
-}
-
-// Whether a write refused with EINVAL may have been refused by O_DIRECT.
-bool MayBeDirect(int fd) {
-  if (fd == STDOUT_FILENO)
-    return output_direct;
-  int flags = fcntl(fd, F_GETFL);
-  return flags != -1 && (flags & O_DIRECT) != 0;
-}
-
-// A description of its own on standard output's file, for an output
-// appended to: a write through it lands at the end of the file as one
-// through the shared description would, without touching the flags that
-// the caller and its other children share. Opened once, when first
-// needed, through /proc, and only used if it is the same file.
-int OwnDescription() {
-  if (own_fd != kNotOpened)
-    return own_fd;
-  own_fd = kNoOwnDescription;
-  if ((output_flags & O_APPEND) == 0 || !S_ISREG(output_stat.st_mode))
-    return own_fd;
-  // O_NONBLOCK: a lease on the file must not hold the open.
-  int fd = open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY |
-                                       O_CLOEXEC | (output_flags & O_SYNC));
-  if (fd == -1)
-    return own_fd;
-  struct stat st;
-  if (fstat(fd, &st) == -1 || st.st_dev != output_stat.st_dev ||
-      st.st_ino != output_stat.st_ino) {
-    close(fd);
-    return own_fd;
-  }
-  own_fd = fd;
-  return own_fd;
-}
-
-// Every signal the kernel lets a process hold, the C library's own among
-// them, which sigfillset() leaves out: the kernel's set is 64 bits wide.
-using KernelSigset = uint64_t;
-constexpr KernelSigset kAllSignals = ~KernelSigset{0};
-
-bool SetSignalMask(int how, const KernelSigset* set, KernelSigset* old) {
-  return syscall(SYS_rt_sigprocmask, how, set, old, sizeof(KernelSigset)) == 0;
-}
-
-// Writes with O_DIRECT taken off the shared description, and put back at
-// once: the caller shares the description and expects it as it was.
-// Signals are held while O_DIRECT is off, so that none can end the tool
-// with the description left without it.
-ssize_t WriteToggled(int fd, const char* buf, size_t len) {
-  KernelSigset old = 0;
-  if (!SetSignalMask(SIG_BLOCK, &kAllSignals, &old))
-    return -1;
-  ssize_t n = -1;
-  for (int tries = 0; tries < kUndirectedTries; ++tries) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1)
-      break;
-    // Only what this process took off is put back: a sibling that has it
-    // off for its own write puts it back itself, and flags read while it
-    // was off would take it off for good.
-    bool took_off = (flags & O_DIRECT) != 0;
-    if (took_off && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == -1)
-      break;
-    n = write(fd, buf, len);
-    int write_errno = errno;
-    if (took_off) {
-      // Back onto the flags as they are now: another process may have
-      // changed them since.
-      int now = fcntl(fd, F_GETFL);
-      if (now == -1 ||
-          ((now & O_DIRECT) == 0 && fcntl(fd, F_SETFL, now | O_DIRECT) == -1)) {
-        n = -1;
-        break;
-      }
-    }
-    errno = write_errno;
-    // A sibling may have put O_DIRECT back just before the write, and
-    // taken it off again since: what the flags show now proves nothing,
-    // so a refusal is tried again while tries remain.
-    if (n != -1 || errno != EINVAL)
-      break;
-  }
-  int saved = errno;
-  SetSignalMask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
-}
-
-// O_DIRECT refuses a write whose length or file offset is not a whole
-// number of blocks. An appended file takes it through a description of
-// its own; anything else, such as an output whose shared offset siblings
-// must move one write at a time, through the shared one.
-ssize_t WriteUndirected(int fd, const char* buf, size_t len) {
-  int own = fd == STDOUT_FILENO ? OwnDescription() : kNoOwnDescription;
-  if (own >= 0)
-    return write(own, buf, len);
-  return WriteToggled(fd, buf, len);
 }
 
 // Writes out what the stream holds, but for a standard output that may
@@ -241,7 +132,8 @@ void ChooseBlocks(const struct stat& out) {
 bool WriteAll(int fd, const char* buf, size_t len) {
   while (len > 0) {
     ssize_t n = write(fd, buf, len);
-    if (n == -1 && errno == EINVAL && MayBeDirect(fd))
+    if (n == -1 && errno == EINVAL &&
+        (fd == STDOUT_FILENO ? output_direct : CarriesDirect(fd)))
       n = WriteUndirected(fd, buf, len);
     if (n > 0) {
       buf += n;

@@ -1,0 +1,118 @@
+#include "undirected.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "output.h"
+
+namespace {
+
+// How often a write that O_DIRECT refused is tried again with O_DIRECT
+// taken off the shared description: each try can lose only to a sibling
+// that put O_DIRECT back in between, and a real EINVAL must still end the
+// copy.
+constexpr int kUndirectedTries = 100;
+// A description of standard output's own file, without O_DIRECT, for the
+// writes O_DIRECT refuses: not opened yet, or not to be had.
+constexpr int kNotOpened = -2;
+constexpr int kNoOwnDescription = -1;
+
+int own_fd = kNotOpened;
+
+// A description of its own on standard output's file, for an output
+// appended to: a write through it lands at the end of the file as one
+// through the shared description would, without touching the flags that
+// the caller and its other children share. Opened once, when first
+// needed, through /proc, and only used if it is the same file.
+int OwnDescription() {
+  if (own_fd != kNotOpened)
+    return own_fd;
+  own_fd = kNoOwnDescription;
+  if ((OutputFlags() & O_APPEND) == 0 || !S_ISREG(OutputStat().st_mode))
+    return own_fd;
+  // O_NONBLOCK: a lease on the file must not hold the open.
+  int fd = open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY |
+                                       O_CLOEXEC | (OutputFlags() & O_SYNC));
+  if (fd == -1)
+    return own_fd;
+  struct stat st;
+  if (fstat(fd, &st) == -1 || st.st_dev != OutputStat().st_dev ||
+      st.st_ino != OutputStat().st_ino) {
+    close(fd);
+    return own_fd;
+  }
+  own_fd = fd;
+  return own_fd;
+}
+
+// Every signal the kernel lets a process hold, the C library's own among
+// them, which sigfillset() leaves out: the kernel's set is 64 bits wide.
+using KernelSigset = uint64_t;
+constexpr KernelSigset kAllSignals = ~KernelSigset{0};
+
+bool SetSignalMask(int how, const KernelSigset* set, KernelSigset* old) {
+  return syscall(SYS_rt_sigprocmask, how, set, old, sizeof(KernelSigset)) == 0;
+}
+
+// Writes with O_DIRECT taken off the shared description, and put back at
+// once: the caller shares the description and expects it as it was.
+// Signals are held while O_DIRECT is off, so that none can end the tool
+// with the description left without it.
+ssize_t WriteToggled(int fd, const char* buf, size_t len) {
+  KernelSigset old = 0;
+  if (!SetSignalMask(SIG_BLOCK, &kAllSignals, &old))
+    return -1;
+  ssize_t n = -1;
+  for (int tries = 0; tries < kUndirectedTries; ++tries) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1)
+      break;
+    // Only what this process took off is put back: a sibling that has it
+    // off for its own write puts it back itself, and flags read while it
+    // was off would take it off for good.
+    bool took_off = (flags & O_DIRECT) != 0;
+    if (took_off && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == -1)
+      break;
+    n = write(fd, buf, len);
+    int write_errno = errno;
+    if (took_off) {
+      // Back onto the flags as they are now: another process may have
+      // changed them since.
+      int now = fcntl(fd, F_GETFL);
+      if (now == -1 ||
+          ((now & O_DIRECT) == 0 && fcntl(fd, F_SETFL, now | O_DIRECT) == -1)) {
+        n = -1;
+        break;
+      }
+    }
+    errno = write_errno;
+    // A sibling may have put O_DIRECT back just before the write, and
+    // taken it off again since: what the flags show now proves nothing,
+    // so a refusal is tried again while tries remain.
+    if (n != -1 || errno != EINVAL)
+      break;
+  }
+  int saved = errno;
+  SetSignalMask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+}  // namespace
+
+bool CarriesDirect(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags != -1 && (flags & O_DIRECT) != 0;
+}
+
+ssize_t WriteUndirected(int fd, const char* buf, size_t len) {
+  int own = fd == STDOUT_FILENO ? OwnDescription() : kNoOwnDescription;
+  if (own >= 0)
+    return write(own, buf, len);
+  return WriteToggled(fd, buf, len);
+}
