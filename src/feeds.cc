@@ -25,20 +25,31 @@ bool IsDevice(const struct stat& st, unsigned int maj, unsigned int min) {
          minor(st.st_rdev) == min;
 }
 
-// Whether in is the slave of the pseudo-terminal master on standard
-// output: every line copied would be typed at the slave again.
-bool SlaveOfOutput(const struct stat& in) {
-  // /dev/tty is the terminal of this process's session; a master knows
-  // the session of its slave.
-  if (IsDevice(in, kTtyAuxMajor, kTtyMinor)) {
-    pid_t session = 0;
-    return ioctl(STDOUT_FILENO, TIOCGSID, &session) == 0 &&
-           session == getsid(0);
-  }
+// Whether fd, opened as /dev/tty, is the slave of the master with this
+// index. /dev/tty stands for the session's controlling terminal, which
+// tells its own device number. Each devpts instance numbers its terminals
+// anew, so the master is asked for its slave's session too: nobody's
+// controlling terminal is not this one, and two sessions that can both be
+// seen are told apart. A session outside this PID namespace shows as 0;
+// two such cannot be told apart, and are refused, which loses nothing.
+bool ControllingTerminalIs(int fd, unsigned int index) {
+  unsigned int tty = 0;
+  pid_t session = 0;
+  if (ioctl(fd, TIOCGDEV, &tty) == -1)
+    return true;
+  return major(tty) == kPtySlaveMajor && minor(tty) == index &&
+         ioctl(STDOUT_FILENO, TIOCGSID, &session) == 0 && session == getsid(0);
+}
+
+// Whether fd, described by in, is the slave of the pseudo-terminal master
+// on standard output: every line copied would be typed at the slave again.
+bool SlaveOfOutput(int fd, const struct stat& in) {
   unsigned int index = 0;
-  if (major(in.st_rdev) != kPtySlaveMajor ||
-      ioctl(STDOUT_FILENO, TIOCGPTN, &index) == -1 ||
-      minor(in.st_rdev) != index)
+  if (ioctl(STDOUT_FILENO, TIOCGPTN, &index) == -1)
+    return false;
+  if (IsDevice(in, kTtyAuxMajor, kTtyMinor))
+    return ControllingTerminalIs(fd, index);
+  if (major(in.st_rdev) != kPtySlaveMajor || minor(in.st_rdev) != index)
     return false;
   // Each devpts instance, one per container, numbers its terminals anew,
   // so the slave is looked at through the master. O_PATH opens no
@@ -63,7 +74,7 @@ bool OutputFeeds(int fd) {
   if (fstat(fd, &in) == -1)
     return false;
   if (S_ISCHR(in.st_mode))
-    return IsDevice(out, kTtyAuxMajor, kPtmxMinor) && SlaveOfOutput(in);
+    return IsDevice(out, kTtyAuxMajor, kPtmxMinor) && SlaveOfOutput(fd, in);
   if (in.st_dev != out.st_dev || in.st_ino != out.st_ino)
     return false;
   // A pipe that is its own output hands the copy back to itself.

@@ -200,8 +200,9 @@ bool OutputStart() {
   if ((mode != O_WRONLY && mode != O_RDWR) ||
       fstat(STDOUT_FILENO, &output_stat) == -1)
     return false;
-  output_direct = (output_flags & O_DIRECT) != 0 ||
-                  S_ISREG(output_stat.st_mode) || S_ISBLK(output_stat.st_mode);
+  output_direct =
+      (output_flags & O_DIRECT) != 0 || S_ISBLK(output_stat.st_mode) ||
+      (S_ISREG(output_stat.st_mode) && FileTakesDirect(STDOUT_FILENO));
   ChooseBlocks(output_stat);
   // What an O_DIRECT output keeps back must leave room for a read.
   if (output_direct && output_top_block < 2 * kPageSize)

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@ constexpr int kNotOpened = -2;
 constexpr int kNoOwnDescription = -1;
 
 int own_fd = kNotOpened;
+// File systems that refuse O_DIRECT, to fcntl() as to open(), so that no
+// process can have set it on a description of one of their files.
+constexpr unsigned long kProcMagic = 0x9fa0;
+constexpr unsigned long kSysfsMagic = 0x62656572;
 
 // A description of its own on standard output's file, for an output
 // appended to: a write through it lands at the end of the file as one
@@ -35,7 +40,13 @@ int OwnDescription() {
   own_fd = kNoOwnDescription;
   if ((OutputFlags() & O_APPEND) == 0 || !S_ISREG(OutputStat().st_mode))
     return own_fd;
-  // O_NONBLOCK: a lease on the file must not hold the open.
+  // Any other open of a file breaks a write lease on it, even one that
+  // fails: the holder is sent SIGIO, and loses the lease. Only the
+  // description the caller shares can hold one while it is open for
+  // writing, and it can take the toggle instead.
+  if (fcntl(STDOUT_FILENO, F_GETLEASE) != F_UNLCK)
+    return own_fd;
+  // O_NONBLOCK: a lease taken since must not hold the open.
   int fd = open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY |
                                        O_CLOEXEC | (OutputFlags() & O_SYNC));
   if (fd == -1)
@@ -103,7 +114,28 @@ ssize_t WriteToggled(int fd, const char* buf, size_t len) {
   return n;
 }
 
+// Writes through the own description, then leaves the offset that the
+// caller shares where an appending writer leaves it: at the end of what
+// the write put in place.
+ssize_t WriteOwn(int own, const char* buf, size_t len) {
+  ssize_t n = write(own, buf, len);
+  if (n <= 0)
+    return n;
+  off_t end = lseek(own, 0, SEEK_CUR);
+  if (end == -1 || lseek(STDOUT_FILENO, end, SEEK_SET) == -1)
+    return -1;
+  return n;
+}
+
 }  // namespace
+
+bool FileTakesDirect(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) == -1)
+    return true;
+  unsigned long magic = static_cast<unsigned long>(fs.f_type);
+  return magic != kProcMagic && magic != kSysfsMagic;
+}
 
 bool CarriesDirect(int fd) {
   int flags = fcntl(fd, F_GETFL);
@@ -113,6 +145,6 @@ bool CarriesDirect(int fd) {
 ssize_t WriteUndirected(int fd, const char* buf, size_t len) {
   int own = fd == STDOUT_FILENO ? OwnDescription() : kNoOwnDescription;
   if (own >= 0)
-    return write(own, buf, len);
+    return WriteOwn(own, buf, len);
   return WriteToggled(fd, buf, len);
 }

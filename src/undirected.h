@@ -6,6 +6,10 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+// Whether a regular file's description may ever carry O_DIRECT: its file
+// system takes it.
+bool FileTakesDirect(int fd);
+
 // Whether fd's description carries O_DIRECT now.
 bool CarriesDirect(int fd);
 
