@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -287,6 +289,22 @@ TEST(Terminal, AlsoItsOwnOutputStillCopies) {
   EXPECT_EQ(tty.ReadScreen(want.size(), kTimeLimitMs), want);
 }
 
+constexpr char kUnshare[] = "/usr/bin/unshare";
+constexpr char kSleep[] = "/bin/sleep";
+
+// Waits, within the time limit, until the terminal whose master is given
+// is the controlling terminal of a session.
+bool WaitForSession(int master) {
+  const timespec nap = {0, 1000000};
+  for (int waited = 0; waited < kTimeLimitMs; ++waited) {
+    pid_t session = 0;
+    if (ioctl(master, TIOCGSID, &session) == 0)
+      return true;
+    nanosleep(&nap, nullptr);
+  }
+  return false;
+}
+
 // Where a terminal's reader sends what it copies.
 enum class TerminalOutput { kItsMaster, kAnotherMaster, kItself };
 
@@ -296,6 +314,11 @@ struct OwnMasterCase {
   TerminalOutput output;
   int max_files;  // > 0: no descriptor left to check the slave with
   bool refused;
+  // The tool runs in a PID namespace of its own, where no session outside
+  // has an id, and neither has its own.
+  bool pid_namespace = false;
+  // The other terminal is the controlling terminal of another session.
+  bool other_session = false;
 };
 
 // A program that drives a terminal may run eagerread on its slave with
@@ -304,7 +327,9 @@ struct OwnMasterCase {
 // slave may be named by its path or, as the tool's controlling terminal,
 // as /dev/tty; a slave that cannot be told from the master's own is
 // refused too, which loses nothing. Writing the slave itself feeds
-// nothing back, however it is named.
+// nothing back, however it is named; nor does copying /dev/tty into
+// another terminal's master, in a PID namespace where no session can be
+// seen as well.
 TEST(Terminal, ThroughItsOwnMasterIsRefused) {
   const OwnMasterCase cases[] = {
       {"slave-path", false, TerminalOutput::kItsMaster, 0, true},
@@ -313,6 +338,12 @@ TEST(Terminal, ThroughItsOwnMasterIsRefused) {
       {"dev-tty-another-master", true, TerminalOutput::kAnotherMaster, 0,
        false},
       {"dev-tty-itself", true, TerminalOutput::kItself, 0, false},
+      {"dev-tty-pid-namespace", true, TerminalOutput::kItsMaster, 0, true,
+       true},
+      {"dev-tty-another-session", true, TerminalOutput::kAnotherMaster, 0,
+       false, false, true},
+      {"dev-tty-another-session-pid-namespace", true,
+       TerminalOutput::kAnotherMaster, 0, false, true, true},
   };
   const std::string lines = "first line\nsecond line\n";
   for (const OwnMasterCase& c : cases) {
@@ -329,15 +360,37 @@ TEST(Terminal, ThroughItsOwnMasterIsRefused) {
                                                                : slave.get();
     if (c.dev_tty)
       o.controlling_terminal = tty.slave_path();
+    if (c.pid_namespace) {
+      if (geteuid() != 0) {
+        std::printf("%s: skipped, a PID namespace needs root\n", c.name);
+        continue;
+      }
+      o.program = kUnshare;
+      o.argv.insert(o.argv.begin(), {"unshare", "--pid", "--fork"});
+    }
+    Child session;
+    if (c.other_session) {
+      RunOptions s;
+      s.program = kSleep;
+      s.argv = {"sleep", "60"};
+      s.controlling_terminal = other.slave_path();
+      session = Start(s);
+      ASSERT_TRUE(WaitForSession(other.master()));
+    }
     o.max_files = c.max_files;
     // A sanitizer build's leak check needs descriptors of its own as the
     // tool exits, and finds none where none are left.
     o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    RunResult r = Spawn(o);
+    if (c.other_session) {
+      kill(session.pid, SIGKILL);
+      Finish(session);
+    }
     if (c.refused) {
-      ExpectExit(Spawn(o), "", kFailure, kInputIsOutput);
+      ExpectExit(r, "", kFailure, kInputIsOutput);
       ExpectExit(RunOn(tty.slave_path()), lines + kWouldBlock, kFailure);
     } else {
-      ExpectExit(Spawn(o), "", kFailure);
+      ExpectExit(r, "", kFailure);
       ExpectExit(RunOn(tty.slave_path()), kWouldBlock, kFailure);
     }
   }
@@ -547,22 +600,25 @@ struct DirectCase {
   size_t size;
   size_t packet;  // > 0: the FIFO is fed in packets, and read one at a time
   bool writer_stays;
-  size_t already;  // bytes already in the output, which is appended to
+  bool append;
+  size_t already;  // bytes already in the output
 };
 
 // An O_DIRECT write must be whole blocks at a whole-block offset; cat and
 // dd copy into such a file. Sizes that end off a block, short reads in the
 // middle of a copy and the message must all get there, and the caller's
-// description keep O_DIRECT.
+// description keep O_DIRECT, with its offset at the end of the copy.
 TEST(Output, DirectIoGetsEveryByte) {
   const DirectCase cases[] = {
-      {"whole-blocks", "file", 12 * kChunk, 0, false, 0},
-      {"one-past-a-block", "file", kChunk + 1, 0, false, 0},
-      {"one-past-the-buffer", "file", 8 * kChunk + 1, 0, false, 0},
-      {"large-off-a-block", "file", (1 << 20) + 3, 0, false, 0},
-      {"fifo-writer-stays", "fifo", 2 * kChunk, 0, true, 0},
-      {"fifo-short-reads", "fifo", 40000, 1000, false, 0},
-      {"appended-off-a-block", "file", 8 * kChunk + 1, 0, false, 100},
+      {"whole-blocks", "file", 12 * kChunk, 0, false, false, 0},
+      {"one-past-a-block", "file", kChunk + 1, 0, false, false, 0},
+      {"one-past-the-buffer", "file", 8 * kChunk + 1, 0, false, false, 0},
+      {"large-off-a-block", "file", (1 << 20) + 3, 0, false, false, 0},
+      {"fifo-writer-stays", "fifo", 2 * kChunk, 0, true, false, 0},
+      {"fifo-short-reads", "fifo", 40000, 1000, false, false, 0},
+      {"appended-off-a-block", "file", 8 * kChunk + 1, 0, false, true, 100},
+      {"appended-large", "file", size_t{2} << 20, 0, false, true, 1000},
+      {"appended-to-empty", "file", kChunk + 1, 0, false, true, 0},
   };
   for (const DirectCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -579,7 +635,7 @@ TEST(Output, DirectIoGetsEveryByte) {
       fifo.Write(data);
     if (!c.writer_stays)
       fifo.CloseWriter();
-    int append = c.already > 0 ? O_APPEND : 0;
+    int append = c.append ? O_APPEND : 0;
     Fd out(
         open((dir / "out").c_str(), O_WRONLY | append | O_DIRECT | O_CLOEXEC));
     if (out.get() == -1)
@@ -594,6 +650,8 @@ TEST(Output, DirectIoGetsEveryByte) {
       want += kWouldBlock;
     EXPECT_TRUE(SameBytes(want, ReadFile(dir / "out")));
     EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+    // Where any writer leaves the offset: after the last byte written.
+    EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR), static_cast<off_t>(want.size()));
   }
 }
 
@@ -605,6 +663,49 @@ Fd OpenDirectAfter(const std::string& path, bool append) {
   if (fd.get() != -1 && !append)
     lseek(fd.get(), 0, SEEK_END);
   return fd;
+}
+
+// A caller may hold a write lease on its output, to learn when another
+// process opens the file. Any open breaks it, even one that fails: the
+// holder is sent SIGIO, and loses the lease. A copy whose end O_DIRECT
+// refuses must leave both alone.
+TEST(Output, LeaseOnOutputIsKept) {
+  TempDir dir;
+  const std::string before(100, 'x');
+  std::string data = PatternBytes(kChunk + 1, 8);
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "out", before);
+  Fd out = OpenDirectAfter(dir / "out", true);
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  sigset_t io;
+  sigset_t old;
+  sigemptyset(&io);
+  sigaddset(&io, SIGIO);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &io, &old), 0);
+  ASSERT_EQ(fcntl(out.get(), F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  RunOptions o = Args({dir / "data"});
+  o.stdout_fd = out.get();
+  RunResult r = Spawn(o);
+  int lease = fcntl(out.get(), F_GETLEASE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  bool signalled = sigismember(&pending, SIGIO) == 1;
+  // Let go of the lease before the file is read back, which would break it.
+  ASSERT_EQ(fcntl(out.get(), F_SETLEASE, F_UNLCK), 0);
+  if (signalled) {
+    const timespec now = {0, 0};
+    sigtimedwait(&io, nullptr, &now);
+  }
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, &old, nullptr), 0);
+  ExpectExit(r, "", 0);
+  EXPECT_EQ(lease, F_WRLCK);
+  EXPECT_FALSE(signalled);
+  EXPECT_TRUE(SameBytes(before + data, ReadFile(dir / "out")));
+  EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR),
+            static_cast<off_t>(before.size() + data.size()));
 }
 
 // What another process sharing the description does to its flags, in a
@@ -886,7 +987,8 @@ TEST(SystemCalls, BlockStartsSmallAndGrows) {
   constexpr size_t kFirst = size_t{32} << 10;
   const BlockCase cases[] = {
       {"300-kib-to-a-file", size_t{300} << 10, "", kFirst, kFirst},
-      {"64-mib-to-dev-null", size_t{64} << 20, "/dev/null", kFirst,
+      // The block reaches its largest after 14 MiB.
+      {"16-mib-to-dev-null", size_t{16} << 20, "/dev/null", kFirst,
        size_t{256} << 10},
   };
   for (const BlockCase& c : cases) {
@@ -1009,6 +1111,126 @@ TEST(SystemCalls, AppendedLeavesFlagsAlone) {
   std::string trace = ReadFile(dir / "trace");
   EXPECT_EQ(trace.find("fcntl(1, F_SETFL"), std::string::npos) << trace;
   EXPECT_NE(trace.find("= -1 EINVAL"), std::string::npos) << trace;
+}
+
+struct EinvalCase {
+  const char* name;
+  const char* output;  // a path opened for writing, or "" for an eventfd
+};
+
+// EINVAL that O_DIRECT cannot have caused is a failure at once: no retry
+// can succeed. An eventfd takes only 8-byte counts, and a proc or sysfs
+// file refuses what it cannot parse; none can take O_DIRECT, so no
+// process sharing the description can have set it. What is written is no
+// number, so nothing is changed.
+TEST(SystemCalls, RealEinvalFailsAtOnce) {
+  if (access(kStrace, X_OK) != 0)
+    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+  const EinvalCase cases[] = {
+      {"eventfd", ""},
+      {"proc-file", "/proc/self/oom_score_adj"},
+      {"sysfs-file", "/sys/class/net/lo/mtu"},
+  };
+  for (const EinvalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "data", "abc");
+    Fd out(*c.output != '\0' ? open(c.output, O_WRONLY | O_CLOEXEC)
+                             : eventfd(0, EFD_CLOEXEC));
+    // A container may mount /sys read-only, and a user may not write it.
+    if (out.get() == -1 && (errno == EROFS || errno == EACCES)) {
+      std::printf("%s: skipped, %s\n", c.name, std::strerror(errno));
+      continue;
+    }
+    ASSERT_GE(out.get(), 0) << std::strerror(errno);
+    RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
+    std::string trace = ReadFile(dir / "trace");
+    int writes = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+      writes += line.starts_with("write(1, ") ? 1 : 0;
+    EXPECT_LE(writes, 2) << trace;
+  }
+}
+
+struct SyncCase {
+  int flag;
+  const char* shown;  // as strace names it
+};
+
+// The own description writes as durably as the caller's: it carries
+// O_SYNC or O_DSYNC where that does.
+TEST(SystemCalls, OwnDescriptionKeepsSync) {
+  if (access(kStrace, X_OK) != 0)
+    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+  const SyncCase cases[] = {{O_SYNC, "O_SYNC"}, {O_DSYNC, "O_DSYNC"}};
+  for (const SyncCase& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempDir dir;
+    WriteFile(dir / "data", PatternBytes(kChunk + 1));
+    WriteFile(dir / "out", std::string(100, 'x'));
+    Fd out(open((dir / "out").c_str(),
+                O_WRONLY | O_APPEND | O_DIRECT | c.flag | O_CLOEXEC));
+    if (out.get() == -1)
+      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                   << std::strerror(errno);
+    RunOptions o = Traced(dir / "trace", "open,openat", {dir / "data"});
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", 0);
+    FileCalls calls = TracedCallsOn(ReadFile(dir / "trace"), "/proc/self/fd/1");
+    ASSERT_FALSE(calls.open.empty()) << "no own description was opened";
+    std::set<std::string> flags;
+    std::istringstream words(LastArgument(calls.open));
+    for (std::string flag; std::getline(words, flag, '|');)
+      flags.insert(flag);
+    EXPECT_EQ(flags.count(c.shown), 1U) << calls.open;
+  }
+}
+
+// O_DIRECT goes back only where the tool took it off. A sibling that has
+// it off for a write of its own when the tool's write is refused puts it
+// back itself, and the tool must leave it off until then. strace holds
+// the refused write while the test takes O_DIRECT off, as such a sibling
+// would.
+TEST(SystemCalls, DirectOffBySiblingStaysOff) {
+  if (access(kStrace, X_OK) != 0)
+    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+  TempDir dir;
+  std::string data = PatternBytes(kChunk + 100);
+  const std::string before(100, 'x');
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "out", before);
+  Fd out = OpenDirectAfter(dir / "out", false);
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
+  // Long enough for the test to act in, however loaded the machine.
+  o.argv.insert(o.argv.begin() + 1,
+                {"-e", "inject=write:delay_exit=3000000:when=1"});
+  o.stdout_fd = out.get();
+  WriteFile(dir / "trace", "");
+  Child child = Start(o);
+  // strace shows the refused write as it starts to hold it.
+  bool held = false;
+  const timespec nap = {0, 1000000};
+  for (int waited = 0; !held && waited < kTimeLimitMs; ++waited) {
+    std::string trace = ReadFile(dir / "trace");
+    held =
+        trace.find("EINVAL (Invalid argument) (DELAYED)") != std::string::npos;
+    if (!held)
+      nanosleep(&nap, nullptr);
+  }
+  int flags = fcntl(out.get(), F_GETFL);
+  bool taken_off = held && fcntl(out.get(), F_SETFL, flags & ~O_DIRECT) == 0;
+  RunResult r = Finish(child);
+  ASSERT_TRUE(held) << ReadFile(dir / "trace");
+  ASSERT_TRUE(taken_off) << std::strerror(errno);
+  ExpectExit(r, "", 0);
+  EXPECT_EQ(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+  EXPECT_TRUE(SameBytes(before + data, ReadFile(dir / "out")));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -165,17 +168,33 @@ std::string NamedPipe::ReadAvailable() {
   return got;
 }
 
-Terminal::Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-  if (master_.get() == -1 || grantpt(master_.get()) == -1 ||
-      unlockpt(master_.get()) == -1)
-    ThrowErrno("posix_openpt");
-  char name[256];
-  if (ptsname_r(master_.get(), name, sizeof name) != 0)
-    ThrowErrno("ptsname_r");
-  slave_path_ = name;
-  slave_ = Fd(open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+Terminal::Terminal(const std::string& ptmx) {
+  if (ptmx.empty()) {
+    master_ = Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[256];
+    if (master_.get() == -1 || grantpt(master_.get()) == -1 ||
+        unlockpt(master_.get()) == -1 ||
+        ptsname_r(master_.get(), name, sizeof name) != 0)
+      ThrowErrno("posix_openpt");
+    slave_path_ = name;
+  } else {
+    master_ = Fd(open(ptmx.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    int unlock = 0;
+    if (master_.get() == -1 || ioctl(master_.get(), TIOCSPTLCK, &unlock) == -1)
+      ThrowErrno("open " + ptmx);
+    slave_path_ = ptmx.substr(0, ptmx.rfind('/') + 1) + std::to_string(index());
+  }
+  slave_ =
+      Fd(open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (slave_.get() == -1)
     ThrowErrno("open " + slave_path_);
+}
+
+unsigned int Terminal::index() const {
+  unsigned int n = 0;
+  if (ioctl(master_.get(), TIOCGPTN, &n) == -1)
+    ThrowErrno("TIOCGPTN");
+  return n;
 }
 
 void Terminal::MakeRaw(unsigned char vtime) {
@@ -213,6 +232,23 @@ std::string Terminal::ReadScreen(size_t size, int timeout_ms) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+bool PrivateMounts() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+Mount::Mount(const std::string& source, const std::string& target,
+             const char* type, unsigned long flags, const char* data)
+    : target_(target) {
+  if (mount(source.c_str(), target.c_str(), type, flags, data) == -1)
+    ThrowErrno("mount " + target);
+}
+
+// Detached, so that a descriptor still open on it cannot hold it.
+Mount::~Mount() {
+  umount2(target_.c_str(), MNT_DETACH);
 }
 
 }  // namespace eagerread_test

@@ -74,7 +74,9 @@ class NamedPipe {
 // A pseudo-terminal. The test holds the master and a slave end of its own.
 class Terminal {
  public:
-  Terminal();
+  // From the devpts instance whose ptmx is given, or by default the
+  // system's.
+  explicit Terminal(const std::string& ptmx = "");
   // Switches off canonical mode, with VMIN 0: a read returns what has
   // arrived. When nothing has, it returns 0 at once with VTIME 0, and
   // would wait up to vtime tenths of a second otherwise.
@@ -88,11 +90,31 @@ class Terminal {
   std::string ReadScreen(size_t size, int timeout_ms);
   const std::string& slave_path() const { return slave_path_; }
   int master() const { return master_.get(); }
+  // The number of the terminal in its devpts instance.
+  unsigned int index() const;
 
  private:
   Fd master_;
   Fd slave_;
   std::string slave_path_;
+};
+
+// Gives the test process mounts of its own, so that what it mounts is
+// seen by it and its children alone, and gone when it ends. Returns false
+// where it may not.
+bool PrivateMounts();
+
+// A file system mounted for the life of the object.
+class Mount {
+ public:
+  Mount(const std::string& source, const std::string& target, const char* type,
+        unsigned long flags, const char* data = nullptr);
+  ~Mount();
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
+ private:
+  std::string target_;
 };
 
 }  // namespace eagerread_test

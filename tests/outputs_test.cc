@@ -333,5 +333,47 @@ TEST(Output, EveryKindGetsEveryByte) {
   }
 }
 
+struct PipeBlockCase {
+  const char* name;
+  int capacity;
+  int flags;      // added to the pipe's writing end
+  size_t size;    // the bytes copied
+  size_t packet;  // > 0: read from a FIFO, this many at a time
+};
+
+// A pipe's block is half its capacity, and the buffer holds the largest
+// block: a pipe raised to 1 MiB, copied into past the block's last
+// doubling (after 30 MiB), must not outgrow it. A packet-mode pipe of
+// one page keeps back what is short of a page, and reads shorter than a
+// page must still find room for the next read beside it.
+TEST(Output, PipeBlocksStayInTheBuffer) {
+  const PipeBlockCase cases[] = {
+      {"1-mib-past-the-last-doubling", 1 << 20, 0, (size_t{34} << 20) + 5, 0},
+      {"4-kib-packets-from-short-reads", 4096, O_DIRECT, 250 * 2000, 2000},
+  };
+  for (const PipeBlockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string data = PatternBytes(c.size, 13);
+    NamedPipe fifo(dir / "fifo");
+    if (c.packet > 0) {
+      fifo.OpenWriter();
+      fifo.WritePackets(data, c.packet);
+      fifo.CloseWriter();
+    } else {
+      WriteFile(dir / "in", data);
+    }
+    Output out = Pipe(c.capacity, c.flags);
+    RunOptions o = Args({c.packet > 0 ? fifo.path() : dir / "in"});
+    o.stdout_fd = out.tool.get();
+    Child child = Start(o);
+    out.tool.Reset();
+    Drainer drainer(out.drain.get(), false);
+    RunResult r = Finish(child);
+    EXPECT_TRUE(SameBytes(data, drainer.Collect()));
+    ExpectExit(r, "", 0);
+  }
+}
+
 }  // namespace
 }  // namespace eagerread_test

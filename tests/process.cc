@@ -45,8 +45,12 @@ long long NowMs() {
     close(STDOUT_FILENO);
   if (signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR)
     _exit(126);
-  if ((o.new_session || !o.controlling_terminal.empty()) && setsid() == -1)
+  if (o.new_session || !o.controlling_terminal.empty()) {
+    if (setsid() == -1)
+      _exit(126);
+  } else if (setpgid(0, 0) == -1) {
     _exit(126);
+  }
   if (!o.controlling_terminal.empty()) {
     int tty = open(o.controlling_terminal.c_str(), O_RDWR);
     if (tty == -1 || ioctl(tty, TIOCSCTTY, 0) == -1 || close(tty) == -1)
@@ -65,6 +69,8 @@ long long NowMs() {
         setuid(kNobody) == -1)
       _exit(126);
   }
+  if (o.before_exec && !o.before_exec())
+    _exit(126);
   execve(o.program.c_str(), argv, envp);
   _exit(127);
 }
@@ -128,7 +134,8 @@ RunResult Finish(Child child) {
     long long left = deadline - NowMs();
     if (left <= 0) {
       r.timed_out = true;
-      kill(child.pid, SIGKILL);
+      // A traced tool outlives its tracer, held in a stop.
+      kill(-child.pid, SIGKILL);
       break;
     }
     int n = poll(fds, 2, static_cast<int>(left));

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct RunOptions {
   int max_files = 0;  // > 0: RLIMIT_NOFILE
   // NAME=VALUE settings added to, or replacing, the test's environment.
   std::vector<std::string> env;
+  // Runs in the child just before exec, to set up what the program is to
+  // find: async-signal-safe calls only. Returning false fails the child.
+  std::function<bool()> before_exec;
 };
 
 struct RunResult {
@@ -52,7 +56,8 @@ RunOptions Args(std::vector<std::string> args);
 Child Start(const RunOptions& options);
 
 // Collects the child's output until it closes both streams, then reaps it.
-// Past the time limit the child is killed.
+// Past the time limit the child is killed, with every process it started:
+// each child leads a process group of its own.
 RunResult Finish(Child child);
 
 RunResult Spawn(const RunOptions& options);
