@@ -26,7 +26,7 @@ namespace {
 
 // Two fresh tmpfs mounts number their first files alike: a copy from one
 // to the other is no copy into itself.
-TEST(OutputFault, SameInodeOnAnotherFileSystemIsCopied) {
+TEST(OutputFault, SameInodeElsewhereIsCopied) {
   if (!PrivateMounts())
     GTEST_SKIP() << "mounts of its own need root: " << std::strerror(errno);
   TempDir dir;
@@ -57,7 +57,7 @@ struct InstanceCase {
 // Each devpts instance numbers its terminals from 0, so a slave of another
 // instance may carry the index of the master on standard output without
 // being its slave. It is copied, named by its path or as /dev/tty.
-TEST(Terminal, SameIndexInAnotherDevptsIsCopied) {
+TEST(Terminal, OtherDevptsSameIndexCopies) {
   if (!PrivateMounts())
     GTEST_SKIP() << "mounts of its own need root: " << std::strerror(errno);
   // The largest index this test looks for in the other instance.

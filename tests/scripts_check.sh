@@ -48,6 +48,19 @@ for name in $recipes; do
   { [ "$name" = drain ] || cat "$tmp/drain.recipe"; cat "$tmp/$name.recipe"; } > "$tmp/$name.sh"
 done
 
+# Calls that the recipes themselves do not make, each a script of its own
+# after drain: OUT the script's standard output where that is a regular
+# file, written or appended to; a regular FILE; names that begin with -
+# or hold a backslash.
+calls='to-stdout|drain events.fifo /dev/stdout
+to-stdout-appended|printf "earlier\n" > appended.txt; exec >> appended.txt; drain events.fifo /dev/stdout
+file-to-stdout|printf "abc\n" > data.txt; drain data.txt /dev/stdout
+dashes|drain -n.fifo -n.out
+backslash|drain "a\cb.fifo" pending.txt'
+printf '%s\n' "$calls" | while IFS='|' read -r name call; do
+  { cat "$tmp/drain.recipe"; printf '%s\n' "$call"; } > "$tmp/$name.sh"
+done
+
 # A fresh folder for one run, set up as the situation says, with standard
 # input for the stdin recipe on descriptor 4:
 #   live     events.fifo holds two records and its writer is still there
@@ -55,6 +68,9 @@ done
 #   none     events.fifo has never had a writer (stdin: an empty file)
 #   missing  there is no FIFO at all
 #   killed   events.fifo holds 3000 bytes, and the copy may write 1024
+#   dashed   as live, but the FIFO is -n.fifo
+#   escapes  as live, with records that hold backslashes
+#   closed   standard input is closed
 setup() {
   exec 3>&- 4>&-
   rm -rf "$tmp/run"
@@ -62,7 +78,12 @@ setup() {
   cd "$tmp/run"
   case $1 in
     none) mkfifo events.fifo; : > empty; exec 4< empty ;;
-    missing) exec 4< /dev/null ;;
+    missing | closed) exec 4< /dev/null ;;
+    dashed)
+      mkfifo ./-n.fifo
+      exec 3<> ./-n.fifo
+      printf 'one\ntwo\n' >&3
+      exec 4< ./-n.fifo ;;
     *)
       mkfifo events.fifo
       exec 3<> events.fifo
@@ -70,6 +91,7 @@ setup() {
         live) printf 'one\ntwo\n' >&3 ;;
         partial) printf 'one\ntwo' >&3 ;;
         killed) head -c 3000 /dev/zero | tr '\0' D >&3 ;;
+        escapes) printf '%s\n' 'C:\new\table' 'stop\cHERE' >&3 ;;
       esac
       exec 4< events.fifo ;;
   esac
@@ -81,6 +103,8 @@ run() {
   status=0
   if [ "$3" = killed ]; then
     (ulimit -f 2; exec timeout 10 $1 "$2" <&4 > out 2> err) || status=$?
+  elif [ "$3" = closed ]; then
+    timeout 10 $1 "$2" <&- > out 2> err || status=$?
   else
     timeout 10 $1 "$2" <&4 > out 2> err || status=$?
   fi
@@ -121,7 +145,18 @@ records|killed|1|-||drain events.fifo: killed by SIGXFSZ
 stdin|live|0|input.txt|one\ntwo\n|
 stdin|partial|0|input.txt|one\ntwo|
 stdin|none|0|input.txt||
-stdin|killed|1|-||drain /dev/stdin: killed by SIGXFSZ'
+stdin|killed|1|-||drain /dev/stdin: killed by SIGXFSZ
+stdin|closed|1|-||standard input is closed
+records|escapes|0|out|event: C:\\new\\table\nevent: stop\\cHERE\n|
+loop|dashed|0|-n.fifo.out|one\ntwo\n|
+find|dashed|0|-n.fifo.out|one\ntwo\n|
+dashes|dashed|0|-n.out|one\ntwo\n|
+backslash|missing|1|pending.txt||drain a\\cb.fifo: Open would block
+to-stdout|live|0|out|one\ntwo\n|
+to-stdout|partial|0|out|one\ntwo|
+to-stdout|none|0|out||
+to-stdout-appended|live|0|appended.txt|one\ntwo\n|
+file-to-stdout|missing|0|out|abc\n|'
 
 for shell in sh bash 'bash -o pipefail'; do
   printf '%s\n' "$table" > "$tmp/table"
@@ -139,7 +174,7 @@ for shell in sh bash 'bash -o pipefail'; do
         expect "files made" "events.fifo.out absent" \
           "events.fifo.out $([ -e events.fifo.out ] && echo present || echo absent)"
         expect "files made" "" "$(ls -A | grep -v -x -e out -e err || true)" ;;
-      *) expect "$file" "$(printf "$want"; echo .)" "$(cat "$file"; echo .)" ;;
+      *) expect "$file" "$(printf "$want"; echo .)" "$(cat < "$file"; echo .)" ;;
     esac
   done < "$tmp/table"
 
