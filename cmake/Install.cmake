@@ -13,19 +13,39 @@ include(GNUInstallDirs)
 
 # The record of every file that `cmake --install` put in place from this
 # build folder, and of every folder it made for them, which the uninstall
-# target removes. It holds the paths actually written, DESTDIR included,
-# and a staged install has a record of its own (packaging/record.cmake),
-# so that uninstalling one never touches the other. It is brought up to
-# date after each install rule, so that an install that fails part-way
-# still records what it left. cpack installs only the components it packs
+# target removes. It holds the paths actually written, DESTDIR included;
+# each DESTDIR and prefix has a record of its own (packaging/record.cmake),
+# so that uninstalling one never touches another. The record is opened
+# before anything is put in place, so that an install that could not
+# record what it did does nothing, and it is brought up to date after
+# each install rule, so that an install that fails part-way still records
+# what it left. cpack installs only the components it packs
 # (cmake/Packages.cmake), so it never writes here, and cmake's own
 # install_manifest.txt, which cpack rewrites, is not used.
 set(eagerread_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
   ${CMAKE_INSTALL_DOCDIR})
 install(CODE "
   include(\"${CMAKE_SOURCE_DIR}/packaging/record.cmake\")
-  eagerread_record_for(\"${CMAKE_BINARY_DIR}\" eagerread_record)
+  eagerread_record_for(\"${CMAKE_BINARY_DIR}\" \"\${CMAKE_INSTALL_PREFIX}\"
+    eagerread_record)
+  file(APPEND \"\${eagerread_record}\" \"\")
   set(eagerread_install_dirs \"${eagerread_install_dirs}\")
+" COMPONENT record)
+# cmake writes a manifest of its own into the build folder once the install
+# is done, and one that another user's install left there would fail this
+# one at its end, with everything in place. It is made anew first, as the
+# record is opened, so that an install that could not write either fails
+# before it puts anything in place.
+install(CODE [[
+  if(CMAKE_INSTALL_COMPONENT)
+    set(eagerread_manifest "install_manifest_${CMAKE_INSTALL_COMPONENT}.txt")
+  else()
+    set(eagerread_manifest install_manifest.txt)
+  endif()
+]] COMPONENT record)
+install(CODE "
+  file(REMOVE \"${CMAKE_BINARY_DIR}/\${eagerread_manifest}\")
+  file(TOUCH \"${CMAKE_BINARY_DIR}/\${eagerread_manifest}\")
 " COMPONENT record)
 # The folders that are not there yet, the prefix's own among them, and
 # so will be made by this install.
@@ -79,7 +99,8 @@ install(FILES README.md ${eagerread_copyright} ${eagerread_changelog}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 eagerread_record_so_far()
 
-# DESTDIR, as the uninstall's environment sets it, picks the record.
+# DESTDIR, as the uninstall's environment sets it, picks the records, and
+# PREFIX, where it is set, the one of an install into that prefix.
 add_custom_target(uninstall
   COMMAND ${CMAKE_COMMAND} -D BUILD_DIR=${CMAKE_BINARY_DIR}
     -P ${CMAKE_SOURCE_DIR}/packaging/uninstall.cmake

@@ -5,8 +5,9 @@
 # cmake's own install manifest; the uninstall target still removes just
 # what the install put there, and nothing else in the prefix. A staged
 # install (DESTDIR) and a real one are uninstalled apart, the folders an
-# install made go with it, and an install that fails part-way still
-# records what it left.
+# install made go with it and no others, an install that fails part-way
+# still records what it left, and root's install from a user's build
+# folder does not stand in the way of the user's own.
 #   install_check.sh SOURCE_DIR CMAKE CPACK
 set -eu
 src=$1 cmake=$2 cpack=$3
@@ -114,4 +115,45 @@ for f in bin/eagerread share/man/man1/eagerread.1.gz; do
     { echo "a failed install left $f unrecorded:"; cat "$tmp/partial-uninstall.log"; fail=1; }
 done
 [ -f "$partial/share/doc" ] || { echo "uninstall removed a file it did not install"; fail=1; }
+# A folder that was there before the install, even an empty one of
+# eagerread's name, is there after the uninstall.
+kept=$tmp/kept
+mkdir -p "$kept/share/doc/eagerread"
+"$cmake" --install "$build" --prefix "$kept" >/dev/null
+"$cmake" --build "$build" --target uninstall > "$tmp/kept.log"
+[ ! -e "$kept/bin/eagerread" ] || { echo "uninstall left $kept/bin/eagerread"; fail=1; }
+[ -d "$kept/share/doc/eagerread" ] ||
+  { echo "uninstall removed share/doc/eagerread, which was there before the install"; fail=1; }
+
+# The README's two install lines, from a user's build folder: root into
+# one prefix, then the user into another. Each install records what it
+# put in place, and each uninstall, PREFIX naming it, removes its own.
+if [ "$(id -u)" = 0 ]; then
+  # The user builds from a copy of the source: the checkout may be in a
+  # folder that only root can enter.
+  chmod 755 "$tmp"
+  user=$tmp/user
+  mkdir -p "$user/src"
+  for f in CMakeLists.txt LICENSE README.md cmake docs packaging src; do
+    cp -R "$src/$f" "$user/src/"
+  done
+  chown -R 65534:65534 "$user"
+  as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
+  as_user "$cmake" -S "$user/src" -B "$user/build" -DBUILD_TESTING=OFF >/dev/null
+  as_user "$cmake" --build "$user/build" >/dev/null
+  "$cmake" --install "$user/build" --prefix "$tmp/system" >/dev/null
+  as_user "$cmake" --install "$user/build" --prefix "$user/local" > "$tmp/user.log" 2>&1 ||
+    { echo "the user's install failed after root's:"; cat "$tmp/user.log"; fail=1; }
+  as_user env PREFIX="$user/local" "$cmake" --build "$user/build" --target uninstall \
+    > "$tmp/user-uninstall.log" 2>&1 ||
+    { echo "the user's uninstall failed:"; cat "$tmp/user-uninstall.log"; fail=1; }
+  [ ! -e "$user/local" ] ||
+    { echo "left of the user's install:"; find "$user/local"; fail=1; }
+  [ -f "$tmp/system/bin/eagerread" ] ||
+    { echo "the user's uninstall removed root's install"; fail=1; }
+  env PREFIX="$tmp/system" "$cmake" --build "$user/build" --target uninstall > "$tmp/root.log"
+  [ ! -e "$tmp/system" ] || { echo "left of root's install:"; find "$tmp/system"; fail=1; }
+else
+  echo "skipped: root's install beside a user's needs root"
+fi
 exit $fail
