@@ -1,8 +1,8 @@
 # What `cmake --install` puts in place, the record of it, and the
 # uninstall target that removes exactly what the record lists.
 #
-# Reads: eagerread_man, eagerread_changelog and eagerread_copyright
-# (cmake/Docs.cmake).
+# Reads: eagerread_man, eagerread_changelog, eagerread_readme and
+# eagerread_copyright (cmake/Docs.cmake).
 # Decides: the default component's files (bin/eagerread, the manual page,
 # share/doc/eagerread/), the `record` component, and the `uninstall`
 # target.
@@ -95,7 +95,7 @@ endfunction()
 eagerread_drop_comment(${CMAKE_INSTALL_BINDIR})
 install(FILES ${eagerread_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 eagerread_record_so_far()
-install(FILES README.md ${eagerread_copyright} ${eagerread_changelog}
+install(FILES ${eagerread_readme} ${eagerread_copyright} ${eagerread_changelog}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 eagerread_record_so_far()
 

@@ -24,7 +24,7 @@ mkdir -p "$prefix/bin" "$prefix/share/doc/other"
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 want="bin/eagerread
-share/doc/eagerread/README.md
+share/doc/eagerread/README.md.gz
 share/doc/eagerread/changelog.gz
 share/doc/eagerread/copyright
 share/doc/other/README
@@ -35,10 +35,12 @@ if [ "$got" != "$(printf '%s\n' "$want" | sort)" ]; then
   echo "installed files:"; echo "$got"; fail=1
 fi
 for f in bin/eagerread share/man/man1/eagerread.1.gz share/doc/eagerread/ \
-         README copyright changelog.gz; do
+         README.md.gz copyright changelog.gz; do
   grep -qF -- "$f" "$src/README.md" || { echo "README.md does not name $f"; fail=1; }
 done
-gzip -t "$prefix/share/man/man1/eagerread.1.gz" || fail=1
+for f in share/man/man1/eagerread.1.gz share/doc/eagerread/README.md.gz; do
+  gzip -t "$prefix/$f" || fail=1
+done
 printf 'installed\n' > "$tmp/input"
 out=$(timeout 10 "$prefix/bin/eagerread" "$tmp/input")
 [ "$out" = installed ] || { echo "installed binary printed: $out"; fail=1; }

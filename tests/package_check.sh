@@ -25,7 +25,7 @@ done
 
 dpkg-deb -c "$deb" > "$tmp/list"
 for f in ./usr/bin/eagerread ./usr/share/man/man1/eagerread.1.gz \
-         ./usr/share/doc/eagerread/README.md ./usr/share/doc/eagerread/copyright \
+         ./usr/share/doc/eagerread/README.md.gz ./usr/share/doc/eagerread/copyright \
          ./usr/share/doc/eagerread/changelog.gz; do
   grep -q " $f\$" "$tmp/list" || { echo "not in the package: $f"; fail=1; }
 done
@@ -35,6 +35,11 @@ doc=$tmp/root/usr/share/doc/eagerread
 head -n 1 "$doc/copyright" | grep -q '^Format: ' ||
   { echo "copyright is not in Debian's machine-readable format"; fail=1; }
 grep -q '^License: Expat$' "$doc/copyright" || { echo "copyright names no Expat"; fail=1; }
+# Debian Policy 12.3: documents larger than 4 KiB are compressed.
+for f in "$doc"/*; do
+  case $f in *.gz | */copyright) continue ;; esac
+  [ "$(wc -c < "$f")" -le 4096 ] || { echo "not compressed, and over 4 KiB: $f"; fail=1; }
+done
 gzip -dc "$doc/changelog.gz" | head -n 1 | grep -qF "eagerread ($version)" ||
   { echo "the changelog's newest entry is not $version"; fail=1; }
 printf 'packaged\n' > "$tmp/input"
