@@ -12,19 +12,22 @@
 
 # Components that only packaging installs: cpack names the ones each
 # package holds (packaging/cpack_project_config.cmake.in).
-if(eagerread_linkage STREQUAL static)
-  # Static on purpose; the override says why. Only the Debian package
-  # carries it: lintian reads it from there alone.
-  install(FILES packaging/lintian-overrides
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-    RENAME eagerread
-    COMPONENT lintian EXCLUDE_FROM_ALL)
+# lintian's overrides for this linkage, each with its reason: only the
+# Debian package carries them, as lintian reads them from there alone.
+install(FILES packaging/lintian-overrides-${eagerread_linkage}
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  RENAME eagerread
+  COMPONENT lintian EXCLUDE_FROM_ALL)
+if(eagerread_libc STREQUAL musl)
   # The release tarball: everything in one folder, as small static tools
-  # ship, for any x86-64 Linux.
+  # ship, for any x86-64 Linux, with the notices of musl, which it
+  # carries. Only a musl build makes one: a static glibc binary brings the
+  # LGPL, whose terms for a static binary a tarball alone does not meet.
   install(TARGETS eagerread RUNTIME DESTINATION .
     COMPONENT release EXCLUDE_FROM_ALL)
   eagerread_drop_comment(. COMPONENT release EXCLUDE_FROM_ALL)
-  install(FILES ${eagerread_man} README.md LICENSE packaging/changelog
+  install(FILES ${eagerread_man} README.md LICENSE ${eagerread_copyright}
+    packaging/changelog
     DESTINATION .
     COMPONENT release EXCLUDE_FROM_ALL)
 endif()
@@ -33,13 +36,27 @@ set(EAGERREAD_MAINTAINER "eagerread developers <eagerread@example.org>"
   CACHE STRING "Maintainer named in the Debian package")
 set(CPACK_GENERATOR DEB)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};eagerread;Unspecified;/")
-set(eagerread_deb_components Unspecified)
-if(eagerread_linkage STREQUAL static)
+set(eagerread_deb_components Unspecified lintian)
+if(eagerread_libc STREQUAL musl)
   list(APPEND CPACK_GENERATOR TGZ)
-  list(APPEND eagerread_deb_components lintian)
+elseif(eagerread_linkage STREQUAL static)
+  set(eagerread_no_release "no release tarball: a static glibc binary brings the LGPL, whose terms for a static binary a tarball alone does not meet; the tarball is made from a musl build (apt-get install musl-tools)")
+  message(STATUS "eagerread: ${eagerread_no_release}")
 else()
   set(eagerread_no_release "no release tarball: a dynamically linked eagerread needs the C library of the machine it was built on")
   message(STATUS "eagerread: ${eagerread_no_release}")
+endif()
+# A static glibc binary carries glibc's code: Debian names the source it
+# was built from in Built-Using. cpack has no field for it, and writes
+# the Source field as it is given, so it goes in on that field's line.
+if(eagerread_linkage STREQUAL static AND eagerread_libc STREQUAL glibc)
+  execute_process(COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version})"
+      libc6-dev
+    OUTPUT_VARIABLE eagerread_glibc_source RESULT_VARIABLE eagerread_dpkg_status
+    ERROR_QUIET)
+  if(eagerread_dpkg_status EQUAL 0 AND eagerread_glibc_source MATCHES "^glibc \\(= ")
+    set(CPACK_DEBIAN_PACKAGE_SOURCE "eagerread\nBuilt-Using: ${eagerread_glibc_source}")
+  endif()
 endif()
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}-${CMAKE_SYSTEM_NAME}" eagerread_platform)
 set(CPACK_PACKAGE_NAME eagerread)

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The Debian package of a dynamically linked eagerread depends on the C
-# library it needs, as dpkg-shlibdeps names it; where dpkg-shlibdeps is
+# library it needs, as dpkg-shlibdeps names it, and lintian finds nothing
+# in it, its hardening included; where dpkg-shlibdeps is
 # missing, cpack fails and names dpkg-dev rather than make a package that
 # depends on nothing.
 #   dynamic_package_check.sh SOURCE_DIR CMAKE CPACK
@@ -39,5 +40,10 @@ if command -v dpkg-shlibdeps >/dev/null; then
     *libc6*) ;;
     *) echo "the dynamic package depends on '$depends', not libc6"; fail=1 ;;
   esac
+  # Built with Debian's hardening, it leaves lintian nothing to say either.
+  if command -v lintian >/dev/null; then
+    lintian --allow-root --fail-on error,warning,info,pedantic --pedantic \
+      --display-info --info "$tmp/with"/eagerread_*_amd64.deb || fail=1
+  fi
 fi
 exit $fail

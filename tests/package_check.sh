@@ -1,10 +1,10 @@
 #!/bin/sh
 # cpack makes eagerread_VERSION_amd64.deb, with the right fields and
-# files, and the binary taken out of it works. Nothing is installed into
-# the machine.
-#   package_check.sh CPACK BUILD_DIR VERSION
+# files, the notices of the C library a static binary carries, and the
+# binary taken out of it works. Nothing is installed into the machine.
+#   package_check.sh CPACK BUILD_DIR VERSION LINKAGE LIBC
 set -eu
-cpack=$1 build=$2 version=$3
+cpack=$1 build=$2 version=$3 linkage=$4 libc=$5
 command -v dpkg-deb >/dev/null || { echo "no dpkg-deb here"; exit 77; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -35,6 +35,23 @@ doc=$tmp/root/usr/share/doc/eagerread
 head -n 1 "$doc/copyright" | grep -q '^Format: ' ||
   { echo "copyright is not in Debian's machine-readable format"; fail=1; }
 grep -q '^License: Expat$' "$doc/copyright" || { echo "copyright names no Expat"; fail=1; }
+built_using=$(dpkg-deb -f "$deb" Built-Using)
+case $linkage-$libc in
+  static-musl)
+    # musl asks that its copyright and permission notices go with every copy.
+    grep -q '^Files: musl/\*$' "$doc/copyright" && grep -q '^License: MIT$' "$doc/copyright" &&
+      grep -q 'Permission is hereby granted' "$doc/copyright" ||
+      { echo "copyright carries no notice of musl"; fail=1; } ;;
+  static-glibc)
+    grep -q '^License: LGPL-2.1+$' "$doc/copyright" ||
+      { echo "copyright carries no notice of glibc"; fail=1; }
+    case $built_using in
+      "glibc (= "*) ;;
+      *) echo "Built-Using is '$built_using', not glibc's source"; fail=1 ;;
+    esac ;;
+esac
+[ "$linkage-$libc" = static-glibc ] || [ -z "$built_using" ] ||
+  { echo "Built-Using is '$built_using' in a $linkage $libc build"; fail=1; }
 # Debian Policy 12.3: documents larger than 4 KiB are compressed.
 for f in "$doc"/*; do
   case $f in *.gz | */copyright) continue ;; esac

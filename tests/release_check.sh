@@ -1,18 +1,20 @@
 #!/bin/sh
-# cpack -G TGZ makes eagerread-VERSION-PLATFORM.tar.gz from a static build:
+# cpack -G TGZ makes eagerread-VERSION-PLATFORM.tar.gz from a musl build:
 # one top folder holding the stripped binary, the gzipped man page, README,
-# LICENSE and the changelog. Its binary copies a file and reports a read
+# LICENSE, the copyright file with musl's notices, which the binary
+# carries, and the changelog. Its binary copies a file and reports a read
 # that would wait in an empty root, with no C library, loader or /dev. A
-# dynamic build makes no tarball, and says why, also when plain cpack
-# makes only the .deb.
-#   release_check.sh CPACK BUILD_DIR VERSION PLATFORM LINKAGE
+# static glibc build and a dynamic one make no tarball, and say why, also
+# when plain cpack makes only the .deb.
+#   release_check.sh CPACK BUILD_DIR VERSION PLATFORM LINKAGE LIBC
 set -eu
-cpack=$1 build=$2 version=$3 platform=$4 linkage=$5
+cpack=$1 build=$2 version=$3 platform=$4 linkage=$5 libc=$6
 tmp=$(mktemp -d)
 trap 'exec 3>&-; rm -rf "$tmp"' EXIT
 config=$build/CPackConfig.cmake
 
-if [ "$linkage" != static ]; then
+if [ "$libc" != musl ]; then
+  linkage="$linkage $libc"
   if "$cpack" -G TGZ -B "$tmp/out" --config "$config" > "$tmp/log" 2>&1; then
     echo "a $linkage build made a release tarball"; exit 1
   fi
@@ -32,7 +34,7 @@ tarball=$tmp/out/$top.tar.gz
 
 fail=0
 got=$(tar -tzf "$tarball" | sort)
-want=$(printf "$top/%s\n" LICENSE README.md changelog eagerread eagerread.1.gz | sort)
+want=$(printf "$top/%s\n" LICENSE README.md changelog copyright eagerread eagerread.1.gz | sort)
 [ "$got" = "$want" ] || { echo "the tarball holds:"; echo "$got"; fail=1; }
 mkdir "$tmp/unpacked"
 tar -xzf "$tarball" -C "$tmp/unpacked"
@@ -41,6 +43,10 @@ if readelf -SW "$dir/eagerread" | grep -qE ' \.(symtab|comment) '; then
   echo "the binary is not stripped"; fail=1
 fi
 gzip -t "$dir/eagerread.1.gz" || fail=1
+# musl asks that its copyright and permission notices go with every copy.
+grep -q '^Files: musl/\*$' "$dir/copyright" && grep -q '^License: MIT$' "$dir/copyright" &&
+  grep -q 'Permission is hereby granted' "$dir/copyright" ||
+  { echo "the tarball's copyright carries no notice of musl"; fail=1; }
 
 [ $fail = 0 ] || exit 1
 
