@@ -23,11 +23,12 @@ constexpr int kUndirectedTries = 100;
 constexpr int kNotOpened = -2;
 constexpr int kNoOwnDescription = -1;
 
-int own_fd = kNotOpened;
 // File systems that refuse O_DIRECT, to fcntl() as to open(), so that no
 // process can have set it on a description of one of their files.
 constexpr unsigned long kProcMagic = 0x9fa0;
 constexpr unsigned long kSysfsMagic = 0x62656572;
+
+int own_fd = kNotOpened;
 
 // A description of its own on standard output's file, for an output
 // appended to: a write through it lands at the end of the file as one
