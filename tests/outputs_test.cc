@@ -349,7 +349,8 @@ struct PipeBlockCase {
 TEST(Output, PipeBlocksStayInTheBuffer) {
   const PipeBlockCase cases[] = {
       {"1-mib-past-the-last-doubling", 1 << 20, 0, (size_t{34} << 20) + 5, 0},
-      {"4-kib-packets-from-short-reads", 4096, O_DIRECT, 250 * 2000, 2000},
+      {"4-kib-packets-from-short-reads", 4096, O_DIRECT, size_t{250} * 2000,
+       2000},
   };
   for (const PipeBlockCase& c : cases) {
     SCOPED_TRACE(c.name);
