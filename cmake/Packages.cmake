@@ -12,12 +12,20 @@
 
 # Components that only packaging installs: cpack names the ones each
 # package holds (packaging/cpack_project_config.cmake.in).
-# lintian's overrides for this linkage, each with its reason: only the
-# Debian package carries them, as lintian reads them from there alone.
-install(FILES packaging/lintian-overrides-${eagerread_linkage}
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-  RENAME eagerread
-  COMPONENT lintian EXCLUDE_FROM_ALL)
+# lintian's override for this linkage, with its reason: only the Debian
+# package carries it, as lintian reads it from there alone. A sanitizer's
+# build calls the sanitizer's own functions, where lintian's fortify check
+# finds nothing to say, and would leave the dynamic override unused.
+set(eagerread_lintian_override packaging/lintian-overrides-${eagerread_linkage})
+if(eagerread_linkage STREQUAL dynamic AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(eagerread_lintian_override "")
+endif()
+if(eagerread_lintian_override)
+  install(FILES ${eagerread_lintian_override}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME eagerread
+    COMPONENT lintian EXCLUDE_FROM_ALL)
+endif()
 if(eagerread_libc STREQUAL musl)
   # The release tarball: everything in one folder, as small static tools
   # ship, for any x86-64 Linux, with the notices of musl, which it
@@ -36,7 +44,10 @@ set(EAGERREAD_MAINTAINER "eagerread developers <eagerread@example.org>"
   CACHE STRING "Maintainer named in the Debian package")
 set(CPACK_GENERATOR DEB)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};eagerread;Unspecified;/")
-set(eagerread_deb_components Unspecified lintian)
+set(eagerread_deb_components Unspecified)
+if(eagerread_lintian_override)
+  list(APPEND eagerread_deb_components lintian)
+endif()
 if(eagerread_libc STREQUAL musl)
   list(APPEND CPACK_GENERATOR TGZ)
 elseif(eagerread_linkage STREQUAL static)
