@@ -665,6 +665,31 @@ Fd OpenDirectAfter(const std::string& path, bool append) {
   return fd;
 }
 
+// A message refused by an O_DIRECT standard error gets there too, made
+// without O_DIRECT on standard error's own description: here the input is
+// its own appended O_DIRECT output, and the refusal goes to standard
+// error alone, never into standard output's file.
+TEST(OutputFault, DirectStderrGetsTheMessage) {
+  TempDir dir;
+  const std::string content = "the file's own content\n";
+  WriteFile(dir / "file", content);
+  WriteFile(dir / "err", "");
+  Fd out = OpenDirectAfter(dir / "file", true);
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  const std::string err = dir / "err";
+  RunOptions o = Args({dir / "file"});
+  o.stdout_fd = out.get();
+  o.before_exec = [&err] {
+    int fd = open(err.c_str(), O_WRONLY | O_DIRECT);
+    return fd != -1 && dup2(fd, STDERR_FILENO) != -1 && close(fd) == 0;
+  };
+  ExpectExit(Spawn(o), "", kFailure);
+  EXPECT_EQ(ReadFile(dir / "err"), kInputIsOutput);
+  EXPECT_EQ(ReadFile(dir / "file"), content);
+}
+
 // A caller may hold a write lease on its output, to learn when another
 // process opens the file. Any open breaks it, even one that fails: the
 // holder is sent SIGIO, and loses the lease. A copy whose end O_DIRECT
@@ -885,6 +910,15 @@ TEST(OutputFault, NonBlockingLosesNothing) {
 
 constexpr char kStrace[] = "/usr/bin/strace";
 
+// Every test here traces the tool, and skips where strace is missing.
+class SystemCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kStrace, X_OK) != 0)
+      GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+  }
+};
+
 // eagerread run under strace, which writes the calls named to trace_file.
 RunOptions Traced(const std::string& trace_file, const std::string& calls,
                   const std::vector<std::string>& args) {
@@ -943,9 +977,7 @@ std::string LastArgument(const std::string& args) {
 
 // Devices and /proc files answer per read, so the read size is part of
 // what the tool gives; so are the open flags.
-TEST(SystemCalls, OpenFlagsAndChunkReads) {
-  if (access(kStrace, X_OK) != 0)
-    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+TEST_F(SystemCalls, OpenFlagsAndChunkReads) {
   TempDir dir;
   std::string data = PatternBytes(3 * kChunk + 5);
   WriteFile(dir / "f", data);
@@ -981,9 +1013,7 @@ struct BlockCase {
 // A copy starts with small writes, so that one of a few hundred KiB
 // touches no more of the buffer than it needs; a long one grows to the
 // largest block that its output takes.
-TEST(SystemCalls, BlockStartsSmallAndGrows) {
-  if (access(kStrace, X_OK) != 0)
-    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+TEST_F(SystemCalls, BlockStartsSmallAndGrows) {
   constexpr size_t kFirst = size_t{32} << 10;
   const BlockCase cases[] = {
       {"300-kib-to-a-file", size_t{300} << 10, "", kFirst, kFirst},
@@ -1018,9 +1048,7 @@ TEST(SystemCalls, BlockStartsSmallAndGrows) {
 // last whole page waits for the next write, so that every write but the
 // last of the copy is whole pages and goes direct. The copy is larger
 // than the largest block, so the buffer fills at every block size.
-TEST(SystemCalls, DirectOffForLastWriteOnly) {
-  if (access(kStrace, X_OK) != 0)
-    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+TEST_F(SystemCalls, DirectOffForLastWriteOnly) {
   constexpr size_t kPacket = 4000;
   // Fewer than the FIFO holds, and not a whole number of pages in all.
   constexpr size_t kPackets = 255;
@@ -1056,9 +1084,7 @@ TEST(SystemCalls, DirectOffForLastWriteOnly) {
 // the tool. strace sends it as the undirected write returns. 32 to 34
 // are the real-time signals that C libraries keep for themselves, and
 // that sigfillset() leaves out; 34 is what a shell's kill -RTMIN sends.
-TEST(SystemCalls, SignalWaitsForDirectBack) {
-  if (access(kStrace, X_OK) != 0)
-    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+TEST_F(SystemCalls, SignalWaitsForDirectBack) {
   TempDir dir;
   // Written at a shared offset off a block, the first write is refused
   // and the second, made without O_DIRECT, takes the signal.
@@ -1092,9 +1118,7 @@ TEST(SystemCalls, SignalWaitsForDirectBack) {
 // An appended file takes what O_DIRECT refuses through a description of
 // the tool's own on the same file, so that the flags the caller shares
 // with others are never changed, not even for a moment.
-TEST(SystemCalls, AppendedLeavesFlagsAlone) {
-  if (access(kStrace, X_OK) != 0)
-    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+TEST_F(SystemCalls, AppendedLeavesFlagsAlone) {
   TempDir dir;
   const std::string before(100, 'x');
   std::string data = PatternBytes(3 * kChunk + 100);
@@ -1123,9 +1147,7 @@ struct EinvalCase {
 // file refuses what it cannot parse; none can take O_DIRECT, so no
 // process sharing the description can have set it. What is written is no
 // number, so nothing is changed.
-TEST(SystemCalls, RealEinvalFailsAtOnce) {
-  if (access(kStrace, X_OK) != 0)
-    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+TEST_F(SystemCalls, RealEinvalFailsAtOnce) {
   const EinvalCase cases[] = {
       {"eventfd", ""},
       {"proc-file", "/proc/self/oom_score_adj"},
@@ -1162,9 +1184,7 @@ struct SyncCase {
 
 // The own description writes as durably as the caller's: it carries
 // O_SYNC or O_DSYNC where that does.
-TEST(SystemCalls, OwnDescriptionKeepsSync) {
-  if (access(kStrace, X_OK) != 0)
-    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+TEST_F(SystemCalls, OwnDescriptionKeepsSync) {
   const SyncCase cases[] = {{O_SYNC, "O_SYNC"}, {O_DSYNC, "O_DSYNC"}};
   for (const SyncCase& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -1194,9 +1214,7 @@ TEST(SystemCalls, OwnDescriptionKeepsSync) {
 // back itself, and the tool must leave it off until then. strace holds
 // the refused write while the test takes O_DIRECT off, as such a sibling
 // would.
-TEST(SystemCalls, DirectOffBySiblingStaysOff) {
-  if (access(kStrace, X_OK) != 0)
-    GTEST_SKIP() << kStrace << " is not installed; apt-get install strace";
+TEST_F(SystemCalls, DirectOffBySiblingStaysOff) {
   TempDir dir;
   std::string data = PatternBytes(kChunk + 100);
   const std::string before(100, 'x');
