@@ -116,12 +116,10 @@ ssize_t WriteToggled(int fd, const char* buf, size_t len) {
 }
 
 // Writes through the own description, then leaves the offset that the
-// caller shares where an appending writer leaves it: at the end of what
-// the write put in place.
+// caller shares where an appending writer leaves it: at the end of the
+// file as the write left it.
 ssize_t WriteOwn(int own, const char* buf, size_t len) {
   ssize_t n = write(own, buf, len);
-  if (n <= 0)
-    return n;
   off_t end = lseek(own, 0, SEEK_CUR);
   if (end == -1 || lseek(STDOUT_FILENO, end, SEEK_SET) == -1)
     return -1;
