@@ -2,8 +2,9 @@
 # Debian wants them.
 #
 # Decides: build targets `man`, `changelog` and `readme`, which compress
-# the manual page, the changelog and the README, and the Debian copyright file, generated from
-# LICENSE at configure time.
+# the manual page, the changelog and the README, and the Debian copyright
+# file, generated from LICENSE and the C library's notices at configure
+# time.
 # Hands on:
 #   eagerread_man        the compressed manual page, eagerread.1.gz
 #   eagerread_changelog  the compressed changelog, changelog.gz

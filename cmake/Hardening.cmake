@@ -26,7 +26,7 @@ function(eagerread_harden target)
   endif()
   if(libc STREQUAL glibc)
     target_compile_options(${target} PRIVATE
-      $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3>)
+      "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=3>")
   endif()
   if(eagerread_linkage STREQUAL dynamic)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -36,16 +36,14 @@ install(CODE "
 # one at its end, with everything in place. It is made anew first, as the
 # record is opened, so that an install that could not write either fails
 # before it puts anything in place.
-install(CODE [[
-  if(CMAKE_INSTALL_COMPONENT)
-    set(eagerread_manifest "install_manifest_${CMAKE_INSTALL_COMPONENT}.txt")
-  else()
-    set(eagerread_manifest install_manifest.txt)
-  endif()
-]] COMPONENT record)
 install(CODE "
-  file(REMOVE \"${CMAKE_BINARY_DIR}/\${eagerread_manifest}\")
-  file(TOUCH \"${CMAKE_BINARY_DIR}/\${eagerread_manifest}\")
+  set(eagerread_manifest \"${CMAKE_BINARY_DIR}/install_manifest.txt\")
+  if(CMAKE_INSTALL_COMPONENT)
+    set(eagerread_manifest
+      \"${CMAKE_BINARY_DIR}/install_manifest_\${CMAKE_INSTALL_COMPONENT}.txt\")
+  endif()
+  file(REMOVE \"\${eagerread_manifest}\")
+  file(TOUCH \"\${eagerread_manifest}\")
 " COMPONENT record)
 # The folders that are not there yet, the prefix's own among them, and
 # so will be made by this install.

@@ -117,6 +117,7 @@ for f in bin/eagerread share/man/man1/eagerread.1.gz; do
     { echo "a failed install left $f unrecorded:"; cat "$tmp/partial-uninstall.log"; fail=1; }
 done
 [ -f "$partial/share/doc" ] || { echo "uninstall removed a file it did not install"; fail=1; }
+
 # A folder that was there before the install, even an empty one of
 # eagerread's name, is there after the uninstall.
 kept=$tmp/kept
