@@ -1,12 +1,15 @@
-// Every kind of standard output a caller can hand the tool, in one table,
-// each given copies of sizes on both sides of the write block's
-// boundaries: the first block (32 KiB), each doubling of it (after 2, 6
-// and 14 MiB) and the largest block (256 KiB).
+// The output stream: every kind of standard output a caller can hand the
+// tool, in one table, each given copies of sizes on both sides of the
+// write block's boundaries: the first block (32 KiB), each doubling of it
+// (after 2, 6 and 14 MiB) and the largest block (256 KiB); outputs that
+// fail, are closed or full, or are left non-blocking; and the blocks the
+// writes come in.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -14,11 +17,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +35,7 @@
 #include "expected.h"
 #include "fixtures.h"
 #include "process.h"
+#include "trace.h"
 
 namespace eagerread_test {
 namespace {
@@ -374,6 +380,230 @@ TEST(Output, PipeBlocksStayInTheBuffer) {
     EXPECT_TRUE(SameBytes(data, drainer.Collect()));
     ExpectExit(r, "", 0);
   }
+}
+
+// --- Output faults --------------------------------------------------------
+
+struct FullCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;
+  int status;
+};
+
+TEST(OutputFault, DevFullIsReportedNotHidden) {
+  TempDir dir;
+  WriteFile(dir / "data", PatternBytes(3 * kChunk));
+  WriteFile(dir / "empty", "");
+  const FullCase cases[] = {
+      {"data", {dir / "data"}, kWriteFailed, kFailure},
+      {"open-message", {dir / "missing"}, kWriteFailed, kFailure},
+      {"usage", {}, kWriteFailed, kFailure},
+      {"nothing-to-write", {dir / "empty"}, "", 0},
+      // Output that fails ends the copy at once, however much input is left.
+      {"endless-input", {"/dev/zero"}, kWriteFailed, kFailure},
+  };
+  for (const FullCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(full.get(), 0);
+    RunOptions o = Args(c.args);
+    o.stdout_fd = full.get();
+    ExpectExit(Spawn(o), "", c.status, c.err);
+  }
+}
+
+// EINVAL from a write that O_DIRECT cannot have refused is a failure like
+// any other: an eventfd takes only 8-byte writes.
+TEST(OutputFault, EinvalWithoutDirectFails) {
+  TempDir dir;
+  WriteFile(dir / "data", "some data\n");
+  Fd counter(eventfd(0, EFD_CLOEXEC));
+  ASSERT_GE(counter.get(), 0) << std::strerror(errno);
+  RunOptions o = Args({dir / "data"});
+  o.stdout_fd = counter.get();
+  ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
+}
+
+struct UnwritableCase {
+  const char* name;
+  int flags;          // standard output opened on /dev/null with these
+  const char* input;  // "data", "empty" or "fifo"
+};
+
+constexpr int kClosed = -1;
+// Linux's access mode 3: permission checked for both, yet neither allowed.
+constexpr int kNoAccess = O_WRONLY | O_RDWR;
+
+// Checked before the input is opened, so that nothing is consumed: with
+// descriptor 1 closed the input itself would take its place.
+TEST(OutputFault, UnwritableLeavesInputUnread) {
+  const UnwritableCase cases[] = {
+      {"closed-data", kClosed, "data"},
+      {"closed-empty-file", kClosed, "empty"},
+      {"closed-fifo", kClosed, "fifo"},
+      {"read-only-fifo", O_RDONLY, "fifo"},
+      // musl counts O_PATH in O_ACCMODE.
+      {"path-only-fifo", O_PATH, "fifo"},
+      {"no-access-fifo", kNoAccess, "fifo"},
+  };
+  for (const UnwritableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "data", "some data\n");
+    WriteFile(dir / "empty", "");
+    NamedPipe fifo(dir / "fifo");
+    fifo.OpenWriter();
+    fifo.Write("queued\n");
+    RunOptions o = Args({dir / c.input});
+    Fd out;
+    if (c.flags == kClosed) {
+      o.close_stdout = true;
+    } else {
+      out = Fd(open("/dev/null", c.flags | O_CLOEXEC));
+      ASSERT_GE(out.get(), 0) << std::strerror(errno);
+      o.stdout_fd = out.get();
+    }
+    ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
+    EXPECT_EQ(fifo.ReadAvailable(), "queued\n");
+  }
+}
+
+// Copies a small file into a pipe whose reader has already gone.
+RunResult RunIntoReaderlessPipe(bool ignore_sigpipe) {
+  TempDir dir;
+  WriteFile(dir / "data", "some data\n");
+  int p[2];
+  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[0]);
+  Fd w(p[1]);
+  RunOptions o = Args({dir / "data"});
+  o.stdout_fd = w.get();
+  o.ignore_sigpipe = ignore_sigpipe;
+  return Spawn(o);
+}
+
+TEST(OutputFault, BrokenPipeIgnoredIsReported) {
+  ExpectExit(RunIntoReaderlessPipe(true), "", kFailure, kWriteFailed);
+}
+
+TEST(OutputFault, BrokenPipeEndsBySignal) {
+  RunResult r = RunIntoReaderlessPipe(false);
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(r.err, "");
+}
+
+// Another process may leave a shared pipe non-blocking; a full pipe then
+// answers EAGAIN, and a pipe with less room than a block takes only part
+// of it. The tool must wait, and go on with the rest, rather than lose
+// data. A default pipe is written in blocks of half its capacity, so a
+// pipe that its reader drains slowly takes most of them in parts.
+TEST(OutputFault, NonBlockingLosesNothing) {
+  TempDir dir;
+  std::string data = PatternBytes((1 << 20) + 3, 5);
+  WriteFile(dir / "data", data);
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  Fd r(p[0]);
+  Fd w(p[1]);
+  ASSERT_EQ(fcntl(w.get(), F_SETFL, O_NONBLOCK), 0);
+
+  RunOptions o = Args({dir / "data"});
+  o.stdout_fd = w.get();
+  Child child = Start(o);
+  w.Reset();
+
+  std::string got;
+  char buf[1000];
+  for (;;) {
+    pollfd pfd = {r.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, kTimeLimitMs), 1) << "no output in time";
+    ssize_t n = read(r.get(), buf, sizeof buf);
+    ASSERT_GE(n, 0);
+    if (n == 0)
+      break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  RunResult result = Finish(child);
+  EXPECT_TRUE(SameBytes(data, got));
+  ExpectExit(result, "", 0);
+}
+
+struct BlockCase {
+  const char* name;
+  size_t size;
+  const char* output;  // a path opened for writing, or "" for a file
+  size_t first;        // the size of the first write
+  size_t largest;      // and of the largest
+};
+
+// A copy starts with small writes, so that one of a few hundred KiB
+// touches no more of the buffer than it needs; a long one grows to the
+// largest block that its output takes.
+TEST_F(SystemCalls, BlockStartsSmallAndGrows) {
+  constexpr size_t kFirst = size_t{32} << 10;
+  const BlockCase cases[] = {
+      {"300-kib-to-a-file", size_t{300} << 10, "", kFirst, kFirst},
+      // The block reaches its largest after 14 MiB.
+      {"16-mib-to-dev-null", size_t{16} << 20, "/dev/null", kFirst,
+       size_t{256} << 10},
+  };
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "data", PatternBytes(c.size));
+    std::string output = *c.output != '\0' ? c.output : dir / "out";
+    Fd out(open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_GE(out.get(), 0) << std::strerror(errno);
+    RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
+    o.argv.insert(o.argv.begin() + 1, {"-s", "0"});
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", 0);
+    std::vector<size_t> writes;
+    std::istringstream lines(ReadFile(dir / "trace"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("write(1, "))
+        writes.push_back(std::stoul(LastArgument(Arguments(line))));
+    }
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front(), c.first);
+    EXPECT_EQ(*std::max_element(writes.begin(), writes.end()), c.largest);
+  }
+}
+
+// Short reads leave the buffer off a page when it fills; what is past the
+// last whole page waits for the next write, so that every write but the
+// last of the copy is whole pages and goes direct. The copy is larger
+// than the largest block, so the buffer fills at every block size.
+TEST_F(SystemCalls, DirectOffForLastWriteOnly) {
+  constexpr size_t kPacket = 4000;
+  // Fewer than the FIFO holds, and not a whole number of pages in all.
+  constexpr size_t kPackets = 255;
+  TempDir dir;
+  std::string data = PatternBytes(kPackets * kPacket);
+  NamedPipe fifo(dir / "fifo");
+  fifo.OpenWriter();
+  fifo.WritePackets(data, kPacket);
+  fifo.CloseWriter();
+  Fd out(open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC,
+              0644));
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  RunOptions o = Traced(dir / "trace", "write", {fifo.path()});
+  o.stdout_fd = out.get();
+  ExpectExit(Spawn(o), "", 0);
+  EXPECT_TRUE(SameBytes(data, ReadFile(dir / "out")));
+
+  std::string trace = ReadFile(dir / "trace");
+  int refused = 0;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("write(1, ") &&
+        line.find("= -1 EINVAL") != std::string::npos)
+      ++refused;
+  }
+  EXPECT_EQ(refused, 1) << trace;
 }
 
 }  // namespace

@@ -1,0 +1,268 @@
+// Copies that would read back their own output, refused, and look-alikes
+// that are copied: the same file or pipe, a terminal's slave through its
+// own master, and files numbered alike on other mounts or devpts
+// instances.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "checks.h"
+#include "expected.h"
+#include "fixtures.h"
+#include "process.h"
+
+namespace eagerread_test {
+namespace {
+
+// Writing a terminal does not feed what is typed at it, so a terminal may
+// be both input and output, as in eagerread /dev/pts/3 > /dev/pts/3.
+TEST(Terminal, AlsoItsOwnOutputStillCopies) {
+  Terminal tty;
+  tty.Type("typed ahead\n");
+  ASSERT_TRUE(tty.WaitReadable(kTimeLimitMs));
+  Fd out(open(tty.slave_path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(out.get(), 0) << std::strerror(errno);
+  RunOptions o = Args({tty.slave_path()});
+  o.stdout_fd = out.get();
+  ExpectExit(Spawn(o), "", kFailure);
+  // The echo of the typing, then the copy; the terminal shows each newline
+  // as CR LF.
+  const std::string message = kWouldBlock.substr(0, kWouldBlock.size() - 1);
+  const std::string want = "typed ahead\r\ntyped ahead\r\n" + message + "\r\n";
+  EXPECT_EQ(tty.ReadScreen(want.size(), kTimeLimitMs), want);
+}
+
+constexpr char kUnshare[] = "/usr/bin/unshare";
+constexpr char kSleep[] = "/bin/sleep";
+
+// Waits, within the time limit, until the terminal whose master is given
+// is the controlling terminal of a session.
+bool WaitForSession(int master) {
+  const timespec nap = {0, 1000000};
+  for (int waited = 0; waited < kTimeLimitMs; ++waited) {
+    pid_t session = 0;
+    if (ioctl(master, TIOCGSID, &session) == 0)
+      return true;
+    nanosleep(&nap, nullptr);
+  }
+  return false;
+}
+
+// Where a terminal's reader sends what it copies.
+enum class TerminalOutput { kItsMaster, kAnotherMaster, kItself };
+
+struct OwnMasterCase {
+  const char* name;
+  bool dev_tty;  // FILE is /dev/tty, the tool's controlling terminal
+  TerminalOutput output;
+  int max_files;  // > 0: no descriptor left to check the slave with
+  bool refused;
+  // The tool runs in a PID namespace of its own, where no session outside
+  // has an id, and neither has its own.
+  bool pid_namespace = false;
+  // The other terminal is the controlling terminal of another session.
+  bool other_session = false;
+};
+
+// A program that drives a terminal may run eagerread on its slave with
+// the master as standard output: every line copied would be typed at the
+// slave again, and a full terminal would hold the tool for ever. The
+// slave may be named by its path or, as the tool's controlling terminal,
+// as /dev/tty; a slave that cannot be told from the master's own is
+// refused too, which loses nothing. Writing the slave itself feeds
+// nothing back, however it is named; nor does copying /dev/tty into
+// another terminal's master, in a PID namespace where no session can be
+// seen as well.
+TEST(Terminal, ThroughItsOwnMasterIsRefused) {
+  const OwnMasterCase cases[] = {
+      {"slave-path", false, TerminalOutput::kItsMaster, 0, true},
+      {"slave-path-unchecked", false, TerminalOutput::kItsMaster, 4, true},
+      {"dev-tty", true, TerminalOutput::kItsMaster, 0, true},
+      {"dev-tty-another-master", true, TerminalOutput::kAnotherMaster, 0,
+       false},
+      {"dev-tty-itself", true, TerminalOutput::kItself, 0, false},
+      {"dev-tty-pid-namespace", true, TerminalOutput::kItsMaster, 0, true,
+       true},
+      {"dev-tty-another-session", true, TerminalOutput::kAnotherMaster, 0,
+       false, false, true},
+      {"dev-tty-another-session-pid-namespace", true,
+       TerminalOutput::kAnotherMaster, 0, false, true, true},
+  };
+  const std::string lines = "first line\nsecond line\n";
+  for (const OwnMasterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal tty;
+    Terminal other;
+    tty.Type(lines);
+    ASSERT_TRUE(tty.WaitReadable(kTimeLimitMs));
+    Fd slave(open(tty.slave_path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(slave.get(), 0) << std::strerror(errno);
+    RunOptions o = Args({c.dev_tty ? "/dev/tty" : tty.slave_path()});
+    o.stdout_fd = c.output == TerminalOutput::kItsMaster       ? tty.master()
+                  : c.output == TerminalOutput::kAnotherMaster ? other.master()
+                                                               : slave.get();
+    if (c.dev_tty)
+      o.controlling_terminal = tty.slave_path();
+    if (c.pid_namespace) {
+      if (geteuid() != 0) {
+        std::printf("%s: skipped, a PID namespace needs root\n", c.name);
+        continue;
+      }
+      o.program = kUnshare;
+      o.argv.insert(o.argv.begin(), {"unshare", "--pid", "--fork"});
+    }
+    Child session;
+    if (c.other_session) {
+      RunOptions s;
+      s.program = kSleep;
+      s.argv = {"sleep", "60"};
+      s.controlling_terminal = other.slave_path();
+      session = Start(s);
+      ASSERT_TRUE(WaitForSession(other.master()));
+    }
+    o.max_files = c.max_files;
+    // A sanitizer build's leak check needs descriptors of its own as the
+    // tool exits, and finds none where none are left.
+    o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    RunResult r = Spawn(o);
+    if (c.other_session) {
+      kill(session.pid, SIGKILL);
+      Finish(session);
+    }
+    if (c.refused) {
+      ExpectExit(r, "", kFailure, kInputIsOutput);
+      ExpectExit(RunOn(tty.slave_path()), lines + kWouldBlock, kFailure);
+    } else {
+      ExpectExit(r, "", kFailure);
+      ExpectExit(RunOn(tty.slave_path()), kWouldBlock, kFailure);
+    }
+  }
+}
+struct SameFileCase {
+  const char* name;
+  const char* input;  // "file", "empty" or "fifo"
+  int flags;          // standard output opened on the input with these
+  int offset;         // and placed here
+  std::string err;
+  int status;
+};
+
+// A copy into its own input past the point where reading starts would read
+// what it wrote, and grow the file until the disk is full; a FIFO that is
+// its own output would spin for ever, handing its data back to itself.
+TEST(OutputFault, InputThatIsItsOwnOutput) {
+  const std::string content = "the file's own content\n";
+  // More than the output buffer, which a looping copy writes back.
+  const std::string queued = PatternBytes(40000, 9);
+  const SameFileCase cases[] = {
+      {"appended", "file", O_WRONLY | O_APPEND, 0, kInputIsOutput, kFailure},
+      {"past-the-start", "file", O_WRONLY, 1, kInputIsOutput, kFailure},
+      {"in-place", "file", O_RDWR, 0, "", 0},  // rewrites itself and ends
+      // Nothing to copy, so nothing to refuse, as with cat.
+      {"empty-appended", "empty", O_WRONLY | O_APPEND, 0, "", 0},
+      {"fifo-read-write", "fifo", O_RDWR, 0, kInputIsOutput, kFailure},
+      {"fifo-write-only", "fifo", O_WRONLY, 0, kInputIsOutput, kFailure},
+  };
+  for (const SameFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "file", content);
+    WriteFile(dir / "empty", "");
+    NamedPipe fifo(dir / "fifo");
+    fifo.OpenWriter();
+    fifo.Write(queued);
+    std::string path = dir / c.input;
+    // The test holds the FIFO's reader, so opening it to write never waits.
+    Fd out(open(path.c_str(), c.flags | O_CLOEXEC));
+    ASSERT_GE(out.get(), 0) << std::strerror(errno);
+    if (c.offset != 0) {
+      ASSERT_EQ(lseek(out.get(), c.offset, SEEK_SET), c.offset);
+    }
+    RunOptions o = Args({path});
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", c.status, c.err);
+    EXPECT_EQ(ReadFile(dir / "file"), content);
+    EXPECT_EQ(ReadFile(dir / "empty"), "");
+    EXPECT_TRUE(SameBytes(queued, fifo.ReadAvailable()));
+  }
+}
+// Two fresh tmpfs mounts number their first files alike: a copy from one
+// to the other is no copy into itself.
+TEST(OutputFault, SameInodeElsewhereIsCopied) {
+  if (!PrivateMounts())
+    GTEST_SKIP() << "mounts of its own need root: " << std::strerror(errno);
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "b").c_str(), 0755), 0);
+  Mount a("tmpfs", dir / "a", "tmpfs", 0);
+  Mount b("tmpfs", dir / "b", "tmpfs", 0);
+  WriteFile(dir / "a/file", "the input\n");
+  WriteFile(dir / "b/file", "before\n");
+  struct stat in;
+  struct stat out_st;
+  ASSERT_EQ(stat((dir / "a/file").c_str(), &in), 0);
+  ASSERT_EQ(stat((dir / "b/file").c_str(), &out_st), 0);
+  ASSERT_EQ(in.st_ino, out_st.st_ino) << "the two files must share a number";
+  Fd out(open((dir / "b/file").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_GE(out.get(), 0) << std::strerror(errno);
+  RunOptions o = Args({dir / "a/file"});
+  o.stdout_fd = out.get();
+  ExpectExit(Spawn(o), "", 0);
+  EXPECT_EQ(ReadFile(dir / "b/file"), "before\nthe input\n");
+}
+
+struct InstanceCase {
+  const char* name;
+  bool dev_tty;  // FILE is /dev/tty, the other instance's terminal
+};
+
+// Each devpts instance numbers its terminals from 0, so a slave of another
+// instance may carry the index of the master on standard output without
+// being its slave. It is copied, named by its path or as /dev/tty.
+TEST(Terminal, OtherDevptsSameIndexCopies) {
+  if (!PrivateMounts())
+    GTEST_SKIP() << "mounts of its own need root: " << std::strerror(errno);
+  // The largest index this test looks for in the other instance.
+  constexpr unsigned int kMostTerminals = 512;
+  const InstanceCase cases[] = {
+      {"slave-path", false},
+      {"dev-tty", true},
+  };
+  for (const InstanceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "pts").c_str(), 0755), 0);
+    Mount pts("devpts", dir / "pts", "devpts", 0, "newinstance,ptmxmode=0666");
+    Terminal output;
+    std::deque<Terminal> others;
+    do {
+      others.emplace_back(dir / "pts/ptmx");
+    } while (others.back().index() < output.index() &&
+             others.size() < kMostTerminals);
+    Terminal& input = others.back();
+    ASSERT_EQ(input.index(), output.index());
+    input.Type("a line\n");
+    ASSERT_TRUE(input.WaitReadable(kTimeLimitMs));
+    RunOptions o = Args({c.dev_tty ? "/dev/tty" : input.slave_path()});
+    o.stdout_fd = output.master();
+    if (c.dev_tty)
+      o.controlling_terminal = input.slave_path();
+    ExpectExit(Spawn(o), "", kFailure);
+    ExpectExit(RunOn(input.slave_path()), kWouldBlock, kFailure);
+  }
+}
+
+}  // namespace
+}  // namespace eagerread_test

@@ -1,0 +1,495 @@
+// What O_DIRECT refuses, made without it: every byte arrives, and the
+// description the caller shares keeps its flags, its offset and its lease,
+// however its siblings toggle it.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "checks.h"
+#include "expected.h"
+#include "fixtures.h"
+#include "process.h"
+#include "trace.h"
+
+namespace eagerread_test {
+namespace {
+
+struct DirectCase {
+  const char* name;
+  const char* input;  // "file" or "fifo"
+  size_t size;
+  size_t packet;  // > 0: the FIFO is fed in packets, and read one at a time
+  bool writer_stays;
+  bool append;
+  size_t already;  // bytes already in the output
+};
+
+// An O_DIRECT write must be whole blocks at a whole-block offset; cat and
+// dd copy into such a file. Sizes that end off a block, short reads in the
+// middle of a copy and the message must all get there, and the caller's
+// description keep O_DIRECT, with its offset at the end of the copy.
+TEST(Output, DirectIoGetsEveryByte) {
+  const DirectCase cases[] = {
+      {"whole-blocks", "file", 12 * kChunk, 0, false, false, 0},
+      {"one-past-a-block", "file", kChunk + 1, 0, false, false, 0},
+      {"one-past-the-buffer", "file", 8 * kChunk + 1, 0, false, false, 0},
+      {"large-off-a-block", "file", (1 << 20) + 3, 0, false, false, 0},
+      {"fifo-writer-stays", "fifo", 2 * kChunk, 0, true, false, 0},
+      {"fifo-short-reads", "fifo", 40000, 1000, false, false, 0},
+      {"appended-off-a-block", "file", 8 * kChunk + 1, 0, false, true, 100},
+      {"appended-large", "file", size_t{2} << 20, 0, false, true, 1000},
+      {"appended-to-empty", "file", kChunk + 1, 0, false, true, 0},
+  };
+  for (const DirectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string data = PatternBytes(c.size, 3);
+    std::string before = PatternBytes(c.already, 4);
+    WriteFile(dir / "file", data);
+    WriteFile(dir / "out", before);
+    NamedPipe fifo(dir / "fifo");
+    fifo.OpenWriter();
+    if (c.packet > 0)
+      fifo.WritePackets(data, c.packet);
+    else if (c.input == std::string("fifo"))
+      fifo.Write(data);
+    if (!c.writer_stays)
+      fifo.CloseWriter();
+    int append = c.append ? O_APPEND : 0;
+    Fd out(
+        open((dir / "out").c_str(), O_WRONLY | append | O_DIRECT | O_CLOEXEC));
+    if (out.get() == -1)
+      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                   << std::strerror(errno);
+    RunOptions o = Args({dir / c.input});
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", c.writer_stays ? kFailure : 0);
+    std::string want = before;
+    want += data;
+    if (c.writer_stays)
+      want += kWouldBlock;
+    EXPECT_TRUE(SameBytes(want, ReadFile(dir / "out")));
+    EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+    // Where any writer leaves the offset: after the last byte written.
+    EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR), static_cast<off_t>(want.size()));
+  }
+}
+
+// Opens path for writing with O_DIRECT after the bytes it holds, off a
+// block: appended to, or at a shared offset placed there.
+Fd OpenDirectAfter(const std::string& path, bool append) {
+  Fd fd(open(path.c_str(),
+             O_WRONLY | (append ? O_APPEND : 0) | O_DIRECT | O_CLOEXEC));
+  if (fd.get() != -1 && !append)
+    lseek(fd.get(), 0, SEEK_END);
+  return fd;
+}
+
+// A message refused by an O_DIRECT standard error gets there too, made
+// without O_DIRECT on standard error's own description: here the input is
+// its own appended O_DIRECT output, and the refusal goes to standard
+// error alone, never into standard output's file.
+TEST(OutputFault, DirectStderrGetsTheMessage) {
+  TempDir dir;
+  const std::string content = "the file's own content\n";
+  WriteFile(dir / "file", content);
+  WriteFile(dir / "err", "");
+  Fd out = OpenDirectAfter(dir / "file", true);
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  const std::string err = dir / "err";
+  RunOptions o = Args({dir / "file"});
+  o.stdout_fd = out.get();
+  o.before_exec = [&err] {
+    int fd = open(err.c_str(), O_WRONLY | O_DIRECT);
+    return fd != -1 && dup2(fd, STDERR_FILENO) != -1 && close(fd) == 0;
+  };
+  ExpectExit(Spawn(o), "", kFailure);
+  EXPECT_EQ(ReadFile(dir / "err"), kInputIsOutput);
+  EXPECT_EQ(ReadFile(dir / "file"), content);
+}
+
+// A caller may hold a write lease on its output, to learn when another
+// process opens the file. Any open breaks it, even one that fails: the
+// holder is sent SIGIO, and loses the lease. A copy whose end O_DIRECT
+// refuses must leave both alone.
+TEST(Output, LeaseOnOutputIsKept) {
+  TempDir dir;
+  const std::string before(100, 'x');
+  std::string data = PatternBytes(kChunk + 1, 8);
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "out", before);
+  Fd out = OpenDirectAfter(dir / "out", true);
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  sigset_t io;
+  sigset_t old;
+  sigemptyset(&io);
+  sigaddset(&io, SIGIO);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &io, &old), 0);
+  ASSERT_EQ(fcntl(out.get(), F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  RunOptions o = Args({dir / "data"});
+  o.stdout_fd = out.get();
+  RunResult r = Spawn(o);
+  int lease = fcntl(out.get(), F_GETLEASE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  bool signalled = sigismember(&pending, SIGIO) == 1;
+  // Let go of the lease before the file is read back, which would break it.
+  ASSERT_EQ(fcntl(out.get(), F_SETLEASE, F_UNLCK), 0);
+  if (signalled) {
+    const timespec now = {0, 0};
+    sigtimedwait(&io, nullptr, &now);
+  }
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, &old, nullptr), 0);
+  ExpectExit(r, "", 0);
+  EXPECT_EQ(lease, F_WRLCK);
+  EXPECT_FALSE(signalled);
+  EXPECT_TRUE(SameBytes(before + data, ReadFile(dir / "out")));
+  EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR),
+            static_cast<off_t>(before.size() + data.size()));
+}
+
+// What another process sharing the description does to its flags, in a
+// loop, while the copies run.
+enum class Sibling {
+  // What the tool itself does for a refused write: take O_DIRECT off if
+  // it is on, then put it back onto the flags as they are now.
+  kTogglesDirect,
+  // What a parent does to set a flag of its own, in the usual way.
+  kSetsNonBlocking,
+};
+
+// Runs the sibling's loop in a child until stop is set.
+pid_t StartSibling(int fd, Sibling sibling, const volatile int* stop) {
+  pid_t pid = fork();
+  if (pid != 0)
+    return pid;
+  while (*stop == 0) {
+    int flags = fcntl(fd, F_GETFL);
+    if (sibling == Sibling::kSetsNonBlocking) {
+      fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    } else if ((flags & O_DIRECT) != 0) {
+      fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_DIRECT);
+    }
+  }
+  _exit(0);
+}
+
+struct SharedCase {
+  const char* name;
+  bool append;
+  Sibling sibling;
+};
+
+// Copies that share one O_DIRECT description with other processes, each
+// writing off a block. An appended file must keep its flags as the others
+// set them; at a shared offset the copies take O_DIRECT off and put it
+// back around each other's writes, and must not take a moment of another's
+// for a real refusal. The races need repeats to show.
+TEST(Output, SharedDirectIoLosesNothing) {
+  constexpr int kRounds = 10;
+  constexpr int kCopies = 3;
+  constexpr size_t kSize = size_t{2} << 20;
+  const SharedCase cases[] = {
+      {"appended-sibling-toggles", true, Sibling::kTogglesDirect},
+      {"appended-parent-sets-its-flag", true, Sibling::kSetsNonBlocking},
+      {"shared-offset-sibling-toggles", false, Sibling::kTogglesDirect},
+  };
+  TempDir dir;
+  // Each copy's bytes carry its number in their top two bits, so that it
+  // can be picked out of the interleaved output.
+  std::string inputs[kCopies];
+  for (int i = 0; i < kCopies; ++i) {
+    std::string pattern = PatternBytes(kSize, static_cast<unsigned>(i));
+    inputs[i].resize(kSize);
+    std::transform(
+        pattern.begin(), pattern.end(), inputs[i].begin(),
+        [i](char c) { return static_cast<char>((c & 0x3F) | (i << 6)); });
+    WriteFile(dir / std::to_string(i), inputs[i]);
+  }
+  const std::string before(100, static_cast<char>(0xC0));
+  // Shared with the sibling, which stops once it is set. An anonymous
+  // mapping takes no descriptor: -1 is what mmap() asks for there.
+  auto* stop = static_cast<volatile int*>(
+      mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE,
+           // cppcheck-suppress invalidFunctionArg
+           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(stop, MAP_FAILED);
+  const ::testing::TestResult& result =
+      *::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (const SharedCase& c : cases) {
+    // Each case stops at its first failing round.
+    const int failures_before = result.total_part_count();
+    for (int round = 0;
+         round < kRounds && result.total_part_count() == failures_before;
+         ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      WriteFile(dir / "out", before);
+      Fd out = OpenDirectAfter(dir / "out", c.append);
+      if (out.get() == -1)
+        GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                     << std::strerror(errno);
+      *stop = 0;
+      pid_t sibling = StartSibling(out.get(), c.sibling, stop);
+      ASSERT_GT(sibling, 0) << std::strerror(errno);
+      Child children[kCopies];
+      for (int i = 0; i < kCopies; ++i) {
+        RunOptions o = Args({dir / std::to_string(i)});
+        o.stdout_fd = out.get();
+        children[i] = Start(o);
+      }
+      RunResult results[kCopies];
+      for (int i = 0; i < kCopies; ++i)
+        results[i] = Finish(children[i]);
+      *stop = 1;
+      ASSERT_EQ(waitpid(sibling, nullptr, 0), sibling);
+      for (const RunResult& r : results)
+        ExpectExit(r, "", 0);
+      std::string got = ReadFile(dir / "out");
+      ASSERT_EQ(got.substr(0, before.size()), before);
+      std::string picked[kCopies];
+      for (size_t at = before.size(); at < got.size(); ++at) {
+        int copy = (static_cast<unsigned char>(got[at]) >> 6) % kCopies;
+        picked[copy] += got[at];
+      }
+      for (int i = 0; i < kCopies; ++i)
+        EXPECT_TRUE(SameBytes(inputs[i], picked[i])) << "copy " << i;
+      EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+    }
+  }
+  munmap(const_cast<int*>(stop), sizeof(int));
+}
+
+// Only a description that is standard output's own file takes its
+// writes: where /proc/self/fd/1 leads to another file, as in a mount
+// namespace with another folder mounted there, the copy goes to standard
+// output all the same.
+TEST(Output, OwnDescriptionOnlyOfItsOwnFile) {
+  TempDir dir;
+  const std::string before(100, 'x');
+  std::string data = PatternBytes(kChunk + 1, 7);
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "out", before);
+  ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
+  WriteFile(dir / "elsewhere/1", "");
+  Fd out(
+      open((dir / "out").c_str(), O_WRONLY | O_APPEND | O_DIRECT | O_CLOEXEC));
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mounts of its own need root";
+  const std::string elsewhere = dir / "elsewhere";
+  RunOptions o = Args({dir / "data"});
+  o.stdout_fd = out.get();
+  // /proc/self is the tool once the child has exec'd it.
+  o.before_exec = [&elsewhere] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(elsewhere.c_str(), "/proc/self/fd", nullptr, MS_BIND,
+                 nullptr) == 0;
+  };
+  ExpectExit(Spawn(o), "", 0);
+  EXPECT_TRUE(SameBytes(before + data, ReadFile(dir / "out")));
+  EXPECT_EQ(ReadFile(dir / "elsewhere/1"), "");
+}
+
+// A signal that arrives while O_DIRECT is off for a refused write ends
+// the tool only once O_DIRECT is back: the caller's description outlives
+// the tool. strace sends it as the undirected write returns. 32 to 34
+// are the real-time signals that C libraries keep for themselves, and
+// that sigfillset() leaves out; 34 is what a shell's kill -RTMIN sends.
+TEST_F(SystemCalls, SignalWaitsForDirectBack) {
+  TempDir dir;
+  // Written at a shared offset off a block, the first write is refused
+  // and the second, made without O_DIRECT, takes the signal.
+  WriteFile(dir / "data", PatternBytes(kChunk + 100));
+  WriteFile(dir / "out", std::string(100, 'x'));
+  Fd out = OpenDirectAfter(dir / "out", false);
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  // SIGXFSZ dumps core by default; none is wanted in the test's folder.
+  const rlimit no_core = {0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+  const int signals[] = {SIGTERM, SIGINT, SIGXFSZ, 32, 33, 34};
+  for (int signal : signals) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
+    o.argv.insert(
+        o.argv.begin() + 1,
+        {"-e", "inject=write:signal=" + std::to_string(signal) + ":when=2"});
+    o.stdout_fd = out.get();
+    // strace ends itself by the signal that ended the tool, or, for one
+    // that its own C library keeps, exits with 128 and its number.
+    RunResult r = Spawn(o);
+    EXPECT_EQ(r.signal != 0 ? r.signal : r.exit_status - 128, signal);
+    EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+    ASSERT_EQ(fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) | O_DIRECT),
+              0);
+  }
+}
+
+// An appended file takes what O_DIRECT refuses through a description of
+// the tool's own on the same file, so that the flags the caller shares
+// with others are never changed, not even for a moment.
+TEST_F(SystemCalls, AppendedLeavesFlagsAlone) {
+  TempDir dir;
+  const std::string before(100, 'x');
+  std::string data = PatternBytes(3 * kChunk + 100);
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "out", before);
+  Fd out = OpenDirectAfter(dir / "out", true);
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  RunOptions o = Traced(dir / "trace", "fcntl,write", {dir / "data"});
+  o.stdout_fd = out.get();
+  ExpectExit(Spawn(o), "", 0);
+  EXPECT_TRUE(SameBytes(before + data, ReadFile(dir / "out")));
+  std::string trace = ReadFile(dir / "trace");
+  EXPECT_EQ(trace.find("fcntl(1, F_SETFL"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("= -1 EINVAL"), std::string::npos) << trace;
+}
+
+struct EinvalCase {
+  const char* name;
+  const char* output;  // a path opened for writing, or "" for an eventfd
+};
+
+// EINVAL that O_DIRECT cannot have caused is a failure at once: no retry
+// can succeed. An eventfd takes only 8-byte counts, and a proc or sysfs
+// file refuses what it cannot parse; none can take O_DIRECT, so no
+// process sharing the description can have set it. What is written is no
+// number, so nothing is changed.
+TEST_F(SystemCalls, RealEinvalFailsAtOnce) {
+  const EinvalCase cases[] = {
+      {"eventfd", ""},
+      {"proc-file", "/proc/self/oom_score_adj"},
+      {"sysfs-file", "/sys/class/net/lo/mtu"},
+  };
+  for (const EinvalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "data", "abc");
+    Fd out(*c.output != '\0' ? open(c.output, O_WRONLY | O_CLOEXEC)
+                             : eventfd(0, EFD_CLOEXEC));
+    // A container may mount /sys read-only, and a user may not write it.
+    if (out.get() == -1 && (errno == EROFS || errno == EACCES)) {
+      std::printf("%s: skipped, %s\n", c.name, std::strerror(errno));
+      continue;
+    }
+    ASSERT_GE(out.get(), 0) << std::strerror(errno);
+    RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
+    std::string trace = ReadFile(dir / "trace");
+    int writes = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+      writes += line.starts_with("write(1, ") ? 1 : 0;
+    EXPECT_LE(writes, 2) << trace;
+  }
+}
+
+struct SyncCase {
+  int flag;
+  const char* shown;  // as strace names it
+};
+
+// The own description writes as durably as the caller's: it carries
+// O_SYNC or O_DSYNC where that does.
+TEST_F(SystemCalls, OwnDescriptionKeepsSync) {
+  const SyncCase cases[] = {{O_SYNC, "O_SYNC"}, {O_DSYNC, "O_DSYNC"}};
+  for (const SyncCase& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempDir dir;
+    WriteFile(dir / "data", PatternBytes(kChunk + 1));
+    WriteFile(dir / "out", std::string(100, 'x'));
+    Fd out(open((dir / "out").c_str(),
+                O_WRONLY | O_APPEND | O_DIRECT | c.flag | O_CLOEXEC));
+    if (out.get() == -1)
+      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                   << std::strerror(errno);
+    RunOptions o = Traced(dir / "trace", "open,openat", {dir / "data"});
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", 0);
+    FileCalls calls = TracedCallsOn(ReadFile(dir / "trace"), "/proc/self/fd/1");
+    ASSERT_FALSE(calls.open.empty()) << "no own description was opened";
+    std::set<std::string> flags;
+    std::istringstream words(LastArgument(calls.open));
+    for (std::string flag; std::getline(words, flag, '|');)
+      flags.insert(flag);
+    EXPECT_EQ(flags.count(c.shown), 1U) << calls.open;
+  }
+}
+
+// O_DIRECT goes back only where the tool took it off. A sibling that has
+// it off for a write of its own when the tool's write is refused puts it
+// back itself, and the tool must leave it off until then. strace holds
+// the refused write while the test takes O_DIRECT off, as such a sibling
+// would.
+TEST_F(SystemCalls, DirectOffBySiblingStaysOff) {
+  TempDir dir;
+  std::string data = PatternBytes(kChunk + 100);
+  const std::string before(100, 'x');
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "out", before);
+  Fd out = OpenDirectAfter(dir / "out", false);
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
+  // Long enough for the test to act in, however loaded the machine.
+  o.argv.insert(o.argv.begin() + 1,
+                {"-e", "inject=write:delay_exit=3000000:when=1"});
+  o.stdout_fd = out.get();
+  WriteFile(dir / "trace", "");
+  Child child = Start(o);
+  // strace shows the refused write as it starts to hold it.
+  bool held = false;
+  const timespec nap = {0, 1000000};
+  for (int waited = 0; !held && waited < kTimeLimitMs; ++waited) {
+    std::string trace = ReadFile(dir / "trace");
+    held =
+        trace.find("EINVAL (Invalid argument) (DELAYED)") != std::string::npos;
+    if (!held)
+      nanosleep(&nap, nullptr);
+  }
+  int flags = fcntl(out.get(), F_GETFL);
+  bool taken_off = held && fcntl(out.get(), F_SETFL, flags & ~O_DIRECT) == 0;
+  RunResult r = Finish(child);
+  ASSERT_TRUE(held) << ReadFile(dir / "trace");
+  ASSERT_TRUE(taken_off) << std::strerror(errno);
+  ExpectExit(r, "", 0);
+  EXPECT_EQ(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+  EXPECT_TRUE(SameBytes(before + data, ReadFile(dir / "out")));
+}
+
+}  // namespace
+}  // namespace eagerread_test
