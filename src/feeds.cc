@@ -1,3 +1,5 @@
+// Whether writing standard output would feed the input back to the copy.
+
 #include "feeds.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The output stream: one buffer that reads land in, written out whole,
+// a block at a time, in blocks that suit what standard output is.
+
 #include "output.h"
 
 #include <errno.h>
@@ -134,7 +137,7 @@ bool WriteAll(int fd, const char* buf, size_t len) {
     ssize_t n = write(fd, buf, len);
     if (n == -1 && errno == EINVAL &&
         (fd == STDOUT_FILENO ? output_direct : CarriesDirect(fd)))
-      n = WriteUndirected(fd, buf, len);
+      n = WriteUndirected(fd, buf, len, output_flags, output_stat);
     if (n > 0) {
       buf += n;
       len -= static_cast<size_t>(n);

@@ -1,3 +1,6 @@
+// Writes that O_DIRECT refuses, made without it, leaving the description
+// that standard output shares with the caller as the caller left it.
+
 #include "undirected.h"
 
 #include <errno.h>
@@ -8,8 +11,6 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include "output.h"
 
 namespace {
 
@@ -35,11 +36,11 @@ int own_fd = kNotOpened;
 // through the shared description would, without touching the flags that
 // the caller and its other children share. Opened once, when first
 // needed, through /proc, and only used if it is the same file.
-int OwnDescription() {
+int OwnDescription(int stdout_flags, const struct stat& stdout_stat) {
   if (own_fd != kNotOpened)
     return own_fd;
   own_fd = kNoOwnDescription;
-  if ((OutputFlags() & O_APPEND) == 0 || !S_ISREG(OutputStat().st_mode))
+  if ((stdout_flags & O_APPEND) == 0 || !S_ISREG(stdout_stat.st_mode))
     return own_fd;
   // Any other open of a file breaks a write lease on it, even one that
   // fails: the holder is sent SIGIO, and loses the lease. Only the
@@ -49,12 +50,12 @@ int OwnDescription() {
     return own_fd;
   // O_NONBLOCK: a lease taken since must not hold the open.
   int fd = open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY |
-                                       O_CLOEXEC | (OutputFlags() & O_SYNC));
+                                       O_CLOEXEC | (stdout_flags & O_SYNC));
   if (fd == -1)
     return own_fd;
   struct stat st;
-  if (fstat(fd, &st) == -1 || st.st_dev != OutputStat().st_dev ||
-      st.st_ino != OutputStat().st_ino) {
+  if (fstat(fd, &st) == -1 || st.st_dev != stdout_stat.st_dev ||
+      st.st_ino != stdout_stat.st_ino) {
     close(fd);
     return own_fd;
   }
@@ -141,8 +142,10 @@ bool CarriesDirect(int fd) {
   return flags != -1 && (flags & O_DIRECT) != 0;
 }
 
-ssize_t WriteUndirected(int fd, const char* buf, size_t len) {
-  int own = fd == STDOUT_FILENO ? OwnDescription() : kNoOwnDescription;
+ssize_t WriteUndirected(int fd, const char* buf, size_t len, int stdout_flags,
+                        const struct stat& stdout_stat) {
+  int own = fd == STDOUT_FILENO ? OwnDescription(stdout_flags, stdout_stat)
+                                : kNoOwnDescription;
   if (own >= 0)
     return WriteOwn(own, buf, len);
   return WriteToggled(fd, buf, len);
