@@ -2,6 +2,7 @@
 
 #include "feeds.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -33,25 +34,36 @@ bool IsDevice(const struct stat& st, unsigned int maj, unsigned int min) {
 // anew, so the master is asked for its slave's session too: nobody's
 // controlling terminal is not this one, and two sessions that can both be
 // seen are told apart. A session outside this PID namespace shows as 0;
-// two such cannot be told apart, and are refused, which loses nothing.
+// two such cannot be told apart, and are refused, which loses nothing. So
+// is a terminal whose device or session cannot be had: only ENOTTY, from
+// a slave that is nobody's controlling terminal, proves it is not this
+// one.
 bool ControllingTerminalIs(int fd, unsigned int index) {
   unsigned int tty = 0;
   pid_t session = 0;
   if (ioctl(fd, TIOCGDEV, &tty) == -1)
     return true;
-  return major(tty) == kPtySlaveMajor && minor(tty) == index &&
-         ioctl(STDOUT_FILENO, TIOCGSID, &session) == 0 && session == getsid(0);
+  if (major(tty) != kPtySlaveMajor || minor(tty) != index)
+    return false;
+  if (ioctl(STDOUT_FILENO, TIOCGSID, &session) == -1)
+    return errno != ENOTTY;
+  pid_t own = getsid(0);
+  return own == -1 || session == own;
 }
 
 // Whether fd, described by in, is the slave of the pseudo-terminal master
 // on standard output: every line copied would be typed at the slave again.
 bool SlaveOfOutput(int fd, const struct stat& in) {
+  bool dev_tty = IsDevice(in, kTtyAuxMajor, kTtyMinor);
+  if (!dev_tty && major(in.st_rdev) != kPtySlaveMajor)
+    return false;
+  // A master that will not tell its index may be this slave's.
   unsigned int index = 0;
   if (ioctl(STDOUT_FILENO, TIOCGPTN, &index) == -1)
-    return false;
-  if (IsDevice(in, kTtyAuxMajor, kTtyMinor))
+    return true;
+  if (dev_tty)
     return ControllingTerminalIs(fd, index);
-  if (major(in.st_rdev) != kPtySlaveMajor || minor(in.st_rdev) != index)
+  if (minor(in.st_rdev) != index)
     return false;
   // Each devpts instance, one per container, numbers its terminals anew,
   // so the slave is looked at through the master. O_PATH opens no
@@ -73,8 +85,9 @@ bool SlaveOfOutput(int fd, const struct stat& in) {
 bool OutputFeeds(int fd) {
   struct stat in;
   const struct stat& out = OutputStat();
+  // An input that cannot be looked at cannot be told from the output.
   if (fstat(fd, &in) == -1)
-    return false;
+    return true;
   if (S_ISCHR(in.st_mode))
     return IsDevice(out, kTtyAuxMajor, kPtmxMinor) && SlaveOfOutput(fd, in);
   if (in.st_dev != out.st_dev || in.st_ino != out.st_ino)
@@ -84,8 +97,8 @@ bool OutputFeeds(int fd) {
     return true;
   // A regular file is read from its start, so output written in place from
   // there on only ever overwrites bytes already read; and an empty one has
-  // nothing to copy.
+  // nothing to copy. An offset that cannot be had may be past the start.
   return S_ISREG(in.st_mode) && in.st_size > 0 &&
          ((OutputFlags() & O_APPEND) != 0 ||
-          lseek(STDOUT_FILENO, 0, SEEK_CUR) > 0);
+          lseek(STDOUT_FILENO, 0, SEEK_CUR) != 0);
 }

@@ -136,8 +136,15 @@ bool WriteAll(int fd, const char* buf, size_t len) {
   while (len > 0) {
     ssize_t n = write(fd, buf, len);
     if (n == -1 && errno == EINVAL &&
-        (fd == STDOUT_FILENO ? output_direct : CarriesDirect(fd)))
-      n = WriteUndirected(fd, buf, len, output_flags, output_stat);
+        (fd == STDOUT_FILENO ? output_direct : CarriesDirect(fd))) {
+      UndirectedWrite w =
+          WriteUndirected(fd, buf, len, output_flags, output_stat);
+      // A step around the write failed: the copy ends, and what the write
+      // took is never written again.
+      if (!w.kept)
+        return false;
+      n = w.written;
+    }
     if (n > 0) {
       buf += n;
       len -= static_cast<size_t>(n);

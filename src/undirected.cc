@@ -25,9 +25,13 @@ constexpr int kNotOpened = -2;
 constexpr int kNoOwnDescription = -1;
 
 // File systems that refuse O_DIRECT, to fcntl() as to open(), so that no
-// process can have set it on a description of one of their files.
-constexpr unsigned long kProcMagic = 0x9fa0;
-constexpr unsigned long kSysfsMagic = 0x62656572;
+// process can have set it on a description of one of their files: proc,
+// sysfs, cgroup v1 and v2, tracefs, hugetlbfs, securityfs, debugfs,
+// configfs, bpf, pstore and efivarfs, by their magic numbers.
+constexpr unsigned long kNeverDirect[] = {
+    0x9fa0,     0x62656572, 0x27e0eb,   0x63677270, 0x74726163, 0x958458f6,
+    0x73636673, 0x64626720, 0x62656570, 0xcafe4a11, 0x6165676c, 0xde5e81e4,
+};
 
 int own_fd = kNotOpened;
 
@@ -74,13 +78,8 @@ bool SetSignalMask(int how, const KernelSigset* set, KernelSigset* old) {
 
 // Writes with O_DIRECT taken off the shared description, and put back at
 // once: the caller shares the description and expects it as it was.
-// Signals are held while O_DIRECT is off, so that none can end the tool
-// with the description left without it.
-ssize_t WriteToggled(int fd, const char* buf, size_t len) {
-  KernelSigset old = 0;
-  if (!SetSignalMask(SIG_BLOCK, &kAllSignals, &old))
-    return -1;
-  ssize_t n = -1;
+UndirectedWrite WriteToggled(int fd, const char* buf, size_t len) {
+  UndirectedWrite w = {-1, true};
   for (int tries = 0; tries < kUndirectedTries; ++tries) {
     int flags = fcntl(fd, F_GETFL);
     if (flags == -1)
@@ -91,40 +90,36 @@ ssize_t WriteToggled(int fd, const char* buf, size_t len) {
     bool took_off = (flags & O_DIRECT) != 0;
     if (took_off && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == -1)
       break;
-    n = write(fd, buf, len);
+    w.written = write(fd, buf, len);
     int write_errno = errno;
     if (took_off) {
       // Back onto the flags as they are now: another process may have
       // changed them since.
       int now = fcntl(fd, F_GETFL);
-      if (now == -1 ||
-          ((now & O_DIRECT) == 0 && fcntl(fd, F_SETFL, now | O_DIRECT) == -1)) {
-        n = -1;
-        break;
-      }
+      w.kept = now != -1 && ((now & O_DIRECT) != 0 ||
+                             fcntl(fd, F_SETFL, now | O_DIRECT) != -1);
     }
     errno = write_errno;
     // A sibling may have put O_DIRECT back just before the write, and
     // taken it off again since: what the flags show now proves nothing,
     // so a refusal is tried again while tries remain.
-    if (n != -1 || errno != EINVAL)
+    if (w.written != -1 || errno != EINVAL || !w.kept)
       break;
   }
-  int saved = errno;
-  SetSignalMask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
+  return w;
 }
 
 // Writes through the own description, then leaves the offset that the
 // caller shares where an appending writer leaves it: at the end of the
-// file as the write left it.
-ssize_t WriteOwn(int own, const char* buf, size_t len) {
-  ssize_t n = write(own, buf, len);
+// file as the write left it. A write that failed moved nothing, and the
+// caller's offset stays where the last write left it.
+UndirectedWrite WriteOwn(int own, const char* buf, size_t len) {
+  UndirectedWrite w = {write(own, buf, len), true};
+  if (w.written == -1)
+    return w;
   off_t end = lseek(own, 0, SEEK_CUR);
-  if (end == -1 || lseek(STDOUT_FILENO, end, SEEK_SET) == -1)
-    return -1;
-  return n;
+  w.kept = end != -1 && lseek(STDOUT_FILENO, end, SEEK_SET) != -1;
+  return w;
 }
 
 }  // namespace
@@ -134,7 +129,11 @@ bool FileTakesDirect(int fd) {
   if (fstatfs(fd, &fs) == -1)
     return true;
   unsigned long magic = static_cast<unsigned long>(fs.f_type);
-  return magic != kProcMagic && magic != kSysfsMagic;
+  for (unsigned long never : kNeverDirect) {
+    if (magic == never)
+      return false;
+  }
+  return true;
 }
 
 bool CarriesDirect(int fd) {
@@ -142,11 +141,20 @@ bool CarriesDirect(int fd) {
   return flags != -1 && (flags & O_DIRECT) != 0;
 }
 
-ssize_t WriteUndirected(int fd, const char* buf, size_t len, int stdout_flags,
-                        const struct stat& stdout_stat) {
+UndirectedWrite WriteUndirected(int fd, const char* buf, size_t len,
+                                int stdout_flags,
+                                const struct stat& stdout_stat) {
   int own = fd == STDOUT_FILENO ? OwnDescription(stdout_flags, stdout_stat)
                                 : kNoOwnDescription;
-  if (own >= 0)
-    return WriteOwn(own, buf, len);
-  return WriteToggled(fd, buf, len);
+  KernelSigset old = 0;
+  if (!SetSignalMask(SIG_BLOCK, &kAllSignals, &old))
+    return {-1, true};
+  UndirectedWrite w =
+      own >= 0 ? WriteOwn(own, buf, len) : WriteToggled(fd, buf, len);
+  int saved = errno;
+  // Held for good, signals could no longer end the tool.
+  if (!SetSignalMask(SIG_SETMASK, &old, nullptr))
+    w.kept = false;
+  errno = saved;
+  return w;
 }

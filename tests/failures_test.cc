@@ -1,0 +1,291 @@
+// Every system call the tool makes, failed in turn: each call it made in a
+// traced run is failed at each of its occurrences, with each error the
+// kernel can give it and with EINTR and EAGAIN. Whatever fails, no byte
+// arrives twice or out of order, a run that ends with 0 delivered every
+// byte, a run that fails says so, and the description the caller shares
+// keeps its flags and its offset at the end of what arrived, or the tool
+// reports that it could not.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "checks.h"
+#include "expected.h"
+#include "fixtures.h"
+#include "process.h"
+#include "trace.h"
+
+namespace eagerread_test {
+namespace {
+
+// The errors that the kernel can give each call the tool makes, on the
+// objects it makes them on. A call the tool makes that is missing here
+// fails the test, so that a new step is failed too.
+const std::map<std::string, std::vector<std::string>> kErrors = {
+    {"fcntl", {"EBADF", "EINVAL", "EPERM"}},
+    {"fstat", {"EBADF", "EFAULT", "ENOMEM", "EOVERFLOW"}},
+    {"newfstatat", {"EBADF", "EFAULT", "ENOMEM", "EOVERFLOW"}},
+    {"fstatfs", {"EBADF", "EFAULT", "EIO", "ENOSYS", "EOVERFLOW"}},
+    {"open", {"EACCES", "EMFILE", "ENFILE", "ENOENT", "ENOMEM", "ENXIO"}},
+    {"openat", {"EACCES", "EMFILE", "ENFILE", "ENOENT", "ENOMEM", "ENXIO"}},
+    {"read", {"EBADF", "EFAULT", "EINVAL", "EIO", "EISDIR"}},
+    {"write",
+     {"EBADF", "EDQUOT", "EFAULT", "EFBIG", "EINVAL", "EIO", "ENOSPC", "EPERM",
+      "EPIPE"}},
+    {"lseek", {"EBADF", "EINVAL", "ENXIO", "EOVERFLOW", "ESPIPE"}},
+    {"rt_sigprocmask", {"EFAULT", "EINVAL"}},
+    {"ioctl", {"EBADF", "EFAULT", "EINVAL", "EIO", "ENOTTY", "EPERM"}},
+    {"close", {"EBADF", "EIO"}},
+    {"poll", {"EFAULT", "EINVAL", "ENOMEM"}},
+    {"getsockopt", {"EBADF", "EFAULT", "EINVAL", "ENOPROTOOPT", "ENOTSOCK"}},
+    {"getsid", {"EPERM", "ESRCH"}},
+};
+// What any call may be failed with, by a signal or a full resource.
+const char* const kTransient[] = {"EINTR", "EAGAIN"};
+
+// Two whole pages and a part: an O_DIRECT output takes the pages, and
+// refuses the rest.
+const std::string kData = PatternBytes(2 * kChunk + 100, 11);
+// What a file holds before the copy: off a page, so that an O_DIRECT
+// output refuses every write, or a whole one, so that it refuses the last.
+constexpr size_t kOffAPage = 100;
+constexpr size_t kPage = 4096;
+
+enum class Into { kFile, kPipe };
+
+struct StepCase {
+  const char* name;
+  bool fifo;  // the input is a FIFO whose writer stays; else a file
+  Into into;
+  int flags;      // a file's, besides O_WRONLY
+  size_t before;  // what the file holds before the copy
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Whether got is the start of the data, followed by no more than the
+// would-block message, or the start of it where writing it failed.
+bool PrefixThenMessage(const std::string& got) {
+  for (size_t m = 0; m <= kWouldBlock.size() && m <= got.size(); ++m) {
+    size_t data = got.size() - m;
+    if (got.compare(data, m, kWouldBlock, 0, m) == 0 &&
+        kData.compare(0, data, got, 0, data) == 0 && data <= kData.size())
+      return true;
+  }
+  return false;
+}
+
+// One run's world: the input, and the output that the tool is handed,
+// with what that output held and its flags before the run.
+class Scene {
+ public:
+  explicit Scene(const StepCase& c) {
+    WriteFile(dir_ / "data", kData);
+    input_ = dir_ / "data";
+    before_ = std::string(c.before, 'x');
+    if (c.fifo) {
+      fifo_.emplace(dir_ / "fifo");
+      fifo_->OpenWriter();
+      fifo_->Write(kData);
+      input_ = fifo_->path();
+      want_ = kData + kWouldBlock;
+    }
+    if (c.into == Into::kPipe) {
+      int p[2];
+      if (pipe2(p, O_CLOEXEC) == -1)
+        return;
+      reader_ = Fd(p[0]);
+      out_ = Fd(p[1]);
+      fcntl(reader_.get(), F_SETFL, O_NONBLOCK);
+    } else {
+      WriteFile(dir_ / "out", before_);
+      out_ = Fd(open((dir_ / "out").c_str(), O_WRONLY | c.flags | O_CLOEXEC));
+      // After what the file holds, where a caller that appended it, or
+      // wrote it, has its offset.
+      lseek(out_.get(), 0, SEEK_END);
+    }
+    flags_ = fcntl(out_.get(), F_GETFL);
+    offset_ = lseek(out_.get(), 0, SEEK_CUR);
+  }
+
+  // Whether the output could be made: O_DIRECT needs a file system that
+  // takes it.
+  bool Made() const { return out_.get() != -1; }
+  const std::string& dir() const { return dir_.path(); }
+
+  RunOptions Traced(const std::string& calls) const {
+    RunOptions o = eagerread_test::Traced(dir_ / "trace", calls, {input_});
+    o.stdout_fd = out_.get();
+    return o;
+  }
+
+  std::string Trace() const { return ReadFile(dir_ / "trace"); }
+
+  // Checks what a run left, whatever step failed. The offset of a file
+  // may stay behind only where moving it was the step that failed, and
+  // the tool said so.
+  void ExpectSound(const RunResult& r, bool offset_may_stay) {
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.signal, 0);
+    std::string arrived = Arrived();
+    bool reported = r.exit_status == kFailure && r.err == kWriteFailed;
+    if (r.exit_status == 0) {
+      EXPECT_TRUE(SameBytes(want_, arrived));
+      EXPECT_EQ(r.err, "");
+    } else {
+      ASSERT_EQ(r.exit_status, kFailure);
+      bool open_failed = arrived == kOpenFailed;
+      EXPECT_TRUE(open_failed || PrefixThenMessage(arrived))
+          << "not some of the data and then of the message: "
+          << SameBytes(want_, arrived).message();
+      // Open would block, the would-block message, or one on standard
+      // error: a failure never passes unsaid.
+      EXPECT_TRUE(open_failed || arrived.ends_with(kWouldBlock) ||
+                  r.err == kWriteFailed || r.err == kInputIsOutput)
+          << "ended with 255 and no message; standard error: " << r.err;
+    }
+    EXPECT_TRUE(r.err.empty() || r.err == kWriteFailed ||
+                r.err == kInputIsOutput)
+        << r.err;
+    EXPECT_TRUE(fcntl(out_.get(), F_GETFL) == flags_ || reported)
+        << "flags " << std::hex << fcntl(out_.get(), F_GETFL) << " were "
+        << flags_;
+    if (reader_.get() == -1 && !(offset_may_stay && reported)) {
+      EXPECT_EQ(lseek(out_.get(), 0, SEEK_CUR),
+                arrived.empty()
+                    ? offset_
+                    : static_cast<off_t>(before_.size() + arrived.size()));
+    }
+  }
+
+ private:
+  // What reached the output after what it held before.
+  std::string Arrived() {
+    if (reader_.get() != -1) {
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = read(reader_.get(), buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+      return got;
+    }
+    std::string file = ReadFile(dir_ / "out");
+    EXPECT_TRUE(file.starts_with(before_)) << "what the file held is gone";
+    return file.substr(std::min(file.size(), before_.size()));
+  }
+
+  TempDir dir_;
+  std::optional<NamedPipe> fifo_;
+  std::string input_;
+  std::string want_ = kData;
+  std::string before_;
+  Fd out_;
+  Fd reader_;
+  int flags_ = -1;
+  off_t offset_ = -1;
+};
+
+// A call of the tool's own, by its name and which of its calls of that
+// name it was, counted from the process's start as strace counts them.
+struct Step {
+  std::string call;
+  int occurrence;
+};
+
+// The calls the tool made in a traced run: those from its first look at
+// standard output on, before its exit. The C library's start-up and exit
+// are left out.
+std::vector<Step> StepsOf(const std::string& trace) {
+  std::vector<Step> steps;
+  std::map<std::string, int> seen;
+  bool started = false;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    size_t paren = line.find('(');
+    if (paren == std::string::npos || paren == 0 ||
+        line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") !=
+            paren)
+      continue;
+    std::string call = line.substr(0, paren);
+    int occurrence = ++seen[call];
+    started = started || line.starts_with("fcntl(1, F_GETFL)");
+    if (started && call != "exit_group" && call != "exit")
+      steps.push_back({call, occurrence});
+  }
+  return steps;
+}
+
+class FailedStep : public SystemCalls,
+                   public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(FailedStep, LosesNothingAndSaysSo) {
+  const StepCase& c = GetParam();
+  std::vector<Step> steps;
+  {
+    Scene scene(c);
+    if (!scene.Made())
+      GTEST_SKIP() << "this output cannot be made in " << scene.dir() << ": "
+                   << std::strerror(errno);
+    RunResult r = Spawn(scene.Traced("all"));
+    scene.ExpectSound(r, false);
+    ASSERT_EQ(r.err, "");
+    steps = StepsOf(scene.Trace());
+    ASSERT_FALSE(steps.empty()) << scene.Trace();
+  }
+  int runs = 0;
+  for (const Step& step : steps) {
+    auto known = kErrors.find(step.call);
+    ASSERT_NE(known, kErrors.end())
+        << "the tool calls " << step.call << ": list the errors it can give";
+    std::vector<std::string> errors = known->second;
+    errors.insert(errors.end(), std::begin(kTransient), std::end(kTransient));
+    for (const std::string& error : errors) {
+      SCOPED_TRACE(step.call + " #" + std::to_string(step.occurrence) +
+                   " fails with " + error);
+      Scene scene(c);
+      ASSERT_TRUE(scene.Made());
+      RunOptions o = scene.Traced(step.call);
+      o.argv.insert(o.argv.begin() + 1,
+                    {"-e", "inject=" + step.call + ":error=" + error +
+                               ":when=" + std::to_string(step.occurrence)});
+      RunResult r = Spawn(o);
+      // The run reached the step: strace marks the call it failed.
+      ASSERT_NE(scene.Trace().find("(INJECTED)"), std::string::npos)
+          << scene.Trace();
+      scene.ExpectSound(r, step.call == "lseek");
+      ++runs;
+    }
+  }
+  std::printf("%zu steps, %d runs with one failed\n", steps.size(), runs);
+}
+
+const StepCase kStepCases[] = {
+    {"FileToFile", false, Into::kFile, 0, kOffAPage},
+    {"FileToAppended", false, Into::kFile, O_APPEND, kOffAPage},
+    {"FileToDirect", false, Into::kFile, O_DIRECT, kOffAPage},
+    {"FileToDirectPage", false, Into::kFile, O_DIRECT, kPage},
+    {"FileToAppendedDirect", false, Into::kFile, O_APPEND | O_DIRECT,
+     kOffAPage},
+    {"FileToAppendedDirectPage", false, Into::kFile, O_APPEND | O_DIRECT,
+     kPage},
+    {"FileToPipe", false, Into::kPipe, 0, 0},
+    {"FifoToFile", true, Into::kFile, 0, kOffAPage},
+    {"FifoToAppendedDirect", true, Into::kFile, O_APPEND | O_DIRECT, kOffAPage},
+};
+
+INSTANTIATE_TEST_SUITE_P(Every, FailedStep, ::testing::ValuesIn(kStepCases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace eagerread_test
