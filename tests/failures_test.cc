@@ -196,13 +196,6 @@ class Scene {
   off_t offset_ = -1;
 };
 
-// A call of the tool's own, by its name and which of its calls of that
-// name it was, counted from the process's start as strace counts them.
-struct Step {
-  std::string call;
-  int occurrence;
-};
-
 // The calls the tool made in a traced run: those from its first look at
 // standard output on, before its exit. The C library's start-up and exit
 // are left out.
@@ -212,12 +205,9 @@ std::vector<Step> StepsOf(const std::string& trace) {
   bool started = false;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
-    size_t paren = line.find('(');
-    if (paren == std::string::npos || paren == 0 ||
-        line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") !=
-            paren)
+    std::string call = CallOf(line);
+    if (call.empty())
       continue;
-    std::string call = line.substr(0, paren);
     int occurrence = ++seen[call];
     started = started || line.starts_with("fcntl(1, F_GETFL)");
     if (started && call != "exit_group" && call != "exit")
@@ -256,9 +246,7 @@ TEST_P(FailedStep, LosesNothingAndSaysSo) {
       Scene scene(c);
       ASSERT_TRUE(scene.Made());
       RunOptions o = scene.Traced(step.call);
-      o.argv.insert(o.argv.begin() + 1,
-                    {"-e", "inject=" + step.call + ":error=" + error +
-                               ":when=" + std::to_string(step.occurrence)});
+      FailStep(o, step, error);
       RunResult r = Spawn(o);
       // The run reached the step: strace marks the call it failed.
       ASSERT_NE(scene.Trace().find("(INJECTED)"), std::string::npos)

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "expected.h"
 #include "fixtures.h"
 #include "process.h"
+#include "trace.h"
 
 namespace eagerread_test {
 namespace {
@@ -159,6 +161,57 @@ struct SameFileCase {
   int status;
 };
 
+struct UncheckedCase {
+  const char* name;
+  bool dev_tty;  // FILE is /dev/tty, the tool's controlling terminal
+  std::vector<std::string> step;  // how the line of the call to fail starts
+  const char* error;
+  bool refused;
+};
+
+// A check of a terminal that cannot be made refuses the copy of a slave
+// into its own master: copying would feed the terminal its own lines,
+// where refusing reads nothing. Only ENOTTY from the master, which says
+// that its slave is nobody's controlling terminal, proves that /dev/tty
+// is another terminal. strace fails one step of the check in each row.
+TEST_F(SystemCalls, TerminalCheckThatFailsRefuses) {
+  const UncheckedCase cases[] = {
+      {"slave-path-index", false, {"ioctl(1, TIOCGPTN"}, "EPERM", true},
+      {"slave-path-peer", false, {"ioctl(1, TIOCGPTPEER"}, "EPERM", true},
+      {"dev-tty-index", true, {"ioctl(1, TIOCGPTN"}, "EPERM", true},
+      {"dev-tty-device", true, {"ioctl(3, TIOCGDEV"}, "EIO", true},
+      {"dev-tty-session", true, {"ioctl(1, TIOCGSID"}, "EIO", true},
+      {"dev-tty-own-session", true, {"getsid("}, "ESRCH", true},
+      {"dev-tty-nobodys", true, {"ioctl(1, TIOCGSID"}, "ENOTTY", false},
+  };
+  const std::string lines = "first line\nsecond line\n";
+  for (const UncheckedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Terminal tty;
+    tty.Type(lines);
+    ASSERT_TRUE(tty.WaitReadable(kTimeLimitMs));
+    RunOptions o = Traced(dir / "trace", "all",
+                          {c.dev_tty ? "/dev/tty" : tty.slave_path()});
+    o.stdout_fd = tty.master();
+    if (c.dev_tty)
+      o.controlling_terminal = tty.slave_path();
+    // Unfailed, the check refuses, and reads nothing.
+    ExpectExit(Spawn(o), "", kFailure, kInputIsOutput);
+    Step step = FindStep(ReadFile(dir / "trace"), c.step);
+    ASSERT_GT(step.occurrence, 0) << ReadFile(dir / "trace");
+    FailStep(o, step, c.error);
+    RunResult r = Spawn(o);
+    ASSERT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos);
+    if (c.refused) {
+      ExpectExit(r, "", kFailure, kInputIsOutput);
+      ExpectExit(RunOn(tty.slave_path()), lines + kWouldBlock, kFailure);
+    } else {
+      ExpectExit(r, "", kFailure);
+    }
+  }
+}
+
 // A copy into its own input past the point where reading starts would read
 // what it wrote, and grow the file until the disk is full; a FIFO that is
 // its own output would spin for ever, handing its data back to itself.
@@ -198,6 +251,43 @@ TEST(OutputFault, InputThatIsItsOwnOutput) {
     EXPECT_TRUE(SameBytes(queued, fifo.ReadAvailable()));
   }
 }
+struct UnseenFileCase {
+  const char* name;
+  std::vector<std::string> step;  // how the line of the call to fail starts
+};
+
+// A file written in place from its start may be its own output, but one
+// whose offset, or whose input, cannot be looked at may be written past
+// where reading starts: refusing reads nothing, where copying might read
+// its own output without end.
+TEST_F(SystemCalls, FileCheckThatFailsRefuses) {
+  const std::string content = "the file's own content\n";
+  const UnseenFileCase cases[] = {
+      // C libraries differ in which of the two they call.
+      {"input-unseen", {"fstat(3,", "newfstatat(3,"}},
+      {"offset-unknown", {"lseek(1, 0, SEEK_CUR)"}},
+  };
+  for (const UnseenFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "file", content);
+    Fd out(open((dir / "file").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(out.get(), 0) << std::strerror(errno);
+    RunOptions o = Traced(dir / "trace", "all", {dir / "file"});
+    o.stdout_fd = out.get();
+    // Unfailed, the copy rewrites the file with itself.
+    ExpectExit(Spawn(o), "", 0);
+    Step step = FindStep(ReadFile(dir / "trace"), c.step);
+    ASSERT_GT(step.occurrence, 0) << ReadFile(dir / "trace");
+    ASSERT_EQ(lseek(out.get(), 0, SEEK_SET), 0);
+    FailStep(o, step, "EIO");
+    ExpectExit(Spawn(o), "", kFailure, kInputIsOutput);
+    ASSERT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos);
+    EXPECT_EQ(ReadFile(dir / "file"), content);
+    EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR), 0);
+  }
+}
+
 // Two fresh tmpfs mounts number their first files alike: a copy from one
 // to the other is no copy into itself.
 TEST(OutputFault, SameInodeElsewhereIsCopied) {

@@ -1,5 +1,7 @@
 #include "trace.h"
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 namespace eagerread_test {
@@ -47,6 +49,43 @@ FileCalls TracedCallsOn(const std::string& trace, const std::string& path) {
 
 std::string LastArgument(const std::string& args) {
   return args.substr(args.rfind(", ") + 2);
+}
+
+std::string CallOf(const std::string& line) {
+  size_t paren = line.find('(');
+  if (paren == std::string::npos || paren == 0 ||
+      line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != paren)
+    return "";
+  return line.substr(0, paren);
+}
+
+Step FindStep(const std::string& trace, const std::vector<std::string>& starts,
+              int nth) {
+  std::map<std::string, int> seen;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::string call = CallOf(line);
+    if (call.empty())
+      continue;
+    int occurrence = ++seen[call];
+    for (const std::string& start : starts) {
+      if (line.starts_with(start) && --nth == 0)
+        return {call, occurrence};
+    }
+  }
+  return {};
+}
+
+void FailStep(RunOptions& o, const Step& step, const std::string& error,
+              const std::string& also) {
+  auto calls = std::find_if(o.argv.begin(), o.argv.end(), [](const auto& a) {
+    return a.starts_with("trace=");
+  });
+  if (calls != o.argv.end())
+    *calls = "trace=" + step.call + (also.empty() ? "" : "," + also);
+  o.argv.insert(o.argv.begin() + 1,
+                {"-e", "inject=" + step.call + ":error=" + error +
+                           ":when=" + std::to_string(step.occurrence)});
 }
 
 }  // namespace eagerread_test

@@ -44,6 +44,28 @@ FileCalls TracedCallsOn(const std::string& trace, const std::string& path);
 // The text after the last ", " of a call's arguments.
 std::string LastArgument(const std::string& args);
 
+// A traced call by its name, and which call of that name it was, counted
+// from the process's start as strace counts them for inject's when=.
+struct Step {
+  std::string call;
+  int occurrence = 0;
+};
+
+// The name of the call a line of a trace shows, or "" for a line that
+// shows none, such as a signal's or the exit's.
+std::string CallOf(const std::string& line);
+
+// The nth call in trace whose line starts with one of starts; 0 for its
+// occurrence where there is none.
+Step FindStep(const std::string& trace, const std::vector<std::string>& starts,
+              int nth = 1);
+
+// Has strace, run as Traced() gave it, fail step with error, an errno's
+// name, and trace that call, whose line then shows "(INJECTED)", and the
+// calls named in also, which other inject options may then act on.
+void FailStep(RunOptions& o, const Step& step, const std::string& error,
+              const std::string& also = "");
+
 }  // namespace eagerread_test
 
 #endif  // EAGERREAD_TESTS_TRACE_H_

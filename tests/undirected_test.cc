@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -104,29 +106,44 @@ Fd OpenDirectAfter(const std::string& path, bool append) {
   return fd;
 }
 
+struct StderrCase {
+  const char* name;
+  bool full_output;  // standard output is /dev/full; else it is the input
+  std::string err;
+};
+
 // A message refused by an O_DIRECT standard error gets there too, made
-// without O_DIRECT on standard error's own description: here the input is
-// its own appended O_DIRECT output, and the refusal goes to standard
-// error alone, never into standard output's file.
+// without O_DIRECT on standard error's own description, whatever standard
+// output is: here the input that is its own appended O_DIRECT output, and
+// /dev/full, which takes no O_DIRECT. The message goes to standard error
+// alone, never into standard output's file.
 TEST(OutputFault, DirectStderrGetsTheMessage) {
-  TempDir dir;
-  const std::string content = "the file's own content\n";
-  WriteFile(dir / "file", content);
-  WriteFile(dir / "err", "");
-  Fd out = OpenDirectAfter(dir / "file", true);
-  if (out.get() == -1)
-    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
-                 << std::strerror(errno);
-  const std::string err = dir / "err";
-  RunOptions o = Args({dir / "file"});
-  o.stdout_fd = out.get();
-  o.before_exec = [&err] {
-    int fd = open(err.c_str(), O_WRONLY | O_DIRECT);
-    return fd != -1 && dup2(fd, STDERR_FILENO) != -1 && close(fd) == 0;
+  const StderrCase cases[] = {
+      {"input-is-output", false, kInputIsOutput},
+      {"output-full", true, kWriteFailed},
   };
-  ExpectExit(Spawn(o), "", kFailure);
-  EXPECT_EQ(ReadFile(dir / "err"), kInputIsOutput);
-  EXPECT_EQ(ReadFile(dir / "file"), content);
+  for (const StderrCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string content = "the file's own content\n";
+    WriteFile(dir / "file", content);
+    WriteFile(dir / "err", "");
+    Fd out = c.full_output ? Fd(open("/dev/full", O_WRONLY | O_CLOEXEC))
+                           : OpenDirectAfter(dir / "file", true);
+    if (out.get() == -1)
+      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                   << std::strerror(errno);
+    const std::string err = dir / "err";
+    RunOptions o = Args({dir / "file"});
+    o.stdout_fd = out.get();
+    o.before_exec = [&err] {
+      int fd = open(err.c_str(), O_WRONLY | O_DIRECT);
+      return fd != -1 && dup2(fd, STDERR_FILENO) != -1 && close(fd) == 0;
+    };
+    ExpectExit(Spawn(o), "", kFailure);
+    EXPECT_EQ(ReadFile(dir / "err"), c.err);
+    EXPECT_EQ(ReadFile(dir / "file"), content);
+  }
 }
 
 // A caller may hold a write lease on its output, to learn when another
@@ -356,6 +373,101 @@ TEST_F(SystemCalls, SignalWaitsForDirectBack) {
 }
 
 // An appended file takes what O_DIRECT refuses through a description of
+// the tool's own, and then moves the caller's offset to the end of what
+// it wrote: a signal that arrives as the own write returns ends the tool
+// only once the offset is there. strace sends it then.
+TEST_F(SystemCalls, SignalWaitsForTheOffset) {
+  const std::string before(100, 'x');
+  std::string data = PatternBytes(kChunk + 100);
+  const int signals[] = {SIGTERM, 34};
+  for (int signal : signals) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    TempDir dir;
+    WriteFile(dir / "data", data);
+    WriteFile(dir / "out", before);
+    Fd out = OpenDirectAfter(dir / "out", true);
+    if (out.get() == -1)
+      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                   << std::strerror(errno);
+    ASSERT_EQ(lseek(out.get(), 0, SEEK_END), static_cast<off_t>(before.size()));
+    // The first write, a page through the shared description, is refused;
+    // the second is the own one.
+    RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
+    o.argv.insert(
+        o.argv.begin() + 1,
+        {"-e", "inject=write:signal=" + std::to_string(signal) + ":when=2"});
+    o.stdout_fd = out.get();
+    RunResult r = Spawn(o);
+    EXPECT_EQ(r.signal != 0 ? r.signal : r.exit_status - 128, signal);
+    // The whole page it wrote is there, and the offset after it.
+    std::string want = before + data.substr(0, kChunk);
+    EXPECT_TRUE(SameBytes(want, ReadFile(dir / "out")));
+    EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR), static_cast<off_t>(want.size()));
+  }
+}
+
+// Signals are held for an undirected write; where they cannot be let go
+// of again, the copy ends there and says so, rather than run on where no
+// signal can end it. strace fails the mask's restore, and then sends
+// SIGTERM at the next write.
+TEST_F(SystemCalls, SignalsHeldForGoodEndTheCopy) {
+  TempDir dir;
+  std::string data = PatternBytes(3 * kChunk + 100);
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "out", std::string(100, 'x'));
+  Fd out = OpenDirectAfter(dir / "out", false);
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  RunOptions o = Traced(dir / "trace", "all", {dir / "data"});
+  o.stdout_fd = out.get();
+  ExpectExit(Spawn(o), "", 0);
+  Step restore =
+      FindStep(ReadFile(dir / "trace"), {"rt_sigprocmask(SIG_SETMASK"});
+  ASSERT_GT(restore.occurrence, 0) << ReadFile(dir / "trace");
+  WriteFile(dir / "out", std::string(100, 'x'));
+  ASSERT_EQ(lseek(out.get(), 0, SEEK_END), 100);
+  FailStep(o, restore, "EINVAL", "write");
+  o.argv.insert(o.argv.begin() + 1,
+                {"-e", "inject=write:signal=SIGTERM:when=2+"});
+  RunResult r = Spawn(o);
+  ASSERT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos);
+  ExpectExit(r, "", kFailure, kWriteFailed);
+}
+
+// A refused write whose O_DIRECT cannot be put back ends the copy there:
+// no retry writes through a description left without it. strace refuses
+// the write made with O_DIRECT off, as a sibling's moment would have it,
+// and fails the put-back that follows.
+TEST_F(SystemCalls, DirectNotPutBackEndsTheCopyAtOnce) {
+  TempDir dir;
+  const std::string before(100, 'x');
+  WriteFile(dir / "data", PatternBytes(kChunk + 100));
+  WriteFile(dir / "out", before);
+  Fd out = OpenDirectAfter(dir / "out", false);
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  RunOptions o = Traced(dir / "trace", "all", {dir / "data"});
+  o.stdout_fd = out.get();
+  ExpectExit(Spawn(o), "", 0);
+  Step put_back = FindStep(ReadFile(dir / "trace"), {"fcntl(1, F_SETFL"}, 2);
+  ASSERT_GT(put_back.occurrence, 0) << ReadFile(dir / "trace");
+  WriteFile(dir / "out", before);
+  ASSERT_EQ(lseek(out.get(), 0, SEEK_END), 100);
+  ASSERT_EQ(fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) | O_DIRECT), 0);
+  FailStep(o, put_back, "EPERM", "write");
+  o.argv.insert(o.argv.begin() + 1, {"-e", "inject=write:error=EINVAL:when=2"});
+  ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
+  int writes = 0;
+  std::istringstream lines(ReadFile(dir / "trace"));
+  for (std::string line; std::getline(lines, line);)
+    writes += line.starts_with("write(1, ") ? 1 : 0;
+  EXPECT_EQ(writes, 2) << ReadFile(dir / "trace");
+  EXPECT_TRUE(SameBytes(before, ReadFile(dir / "out")));
+}
+
+// An appended file takes what O_DIRECT refuses through a description of
 // the tool's own on the same file, so that the flags the caller shares
 // with others are never changed, not even for a moment.
 TEST_F(SystemCalls, AppendedLeavesFlagsAlone) {
@@ -380,25 +492,51 @@ TEST_F(SystemCalls, AppendedLeavesFlagsAlone) {
 struct EinvalCase {
   const char* name;
   const char* output;  // a path opened for writing, or "" for an eventfd
+  // Non-null: a file system of this type is mounted in the test's own
+  // mounts, and output names a file in it, made where it is missing.
+  const char* mount_type = nullptr;
 };
 
 // EINVAL that O_DIRECT cannot have caused is a failure at once: no retry
-// can succeed. An eventfd takes only 8-byte counts, and a proc or sysfs
-// file refuses what it cannot parse; none can take O_DIRECT, so no
-// process sharing the description can have set it. What is written is no
-// number, so nothing is changed.
+// can succeed. An eventfd takes only 8-byte counts, a proc, sysfs, cgroup
+// or tracefs file refuses what it cannot parse, and a hugetlbfs file
+// refuses every write; none can take O_DIRECT, so no process sharing the
+// description can have set it. What is written is no number, so nothing
+// is changed.
 TEST_F(SystemCalls, RealEinvalFailsAtOnce) {
   const EinvalCase cases[] = {
       {"eventfd", ""},
       {"proc-file", "/proc/self/oom_score_adj"},
       {"sysfs-file", "/sys/class/net/lo/mtu"},
+      {"cgroup2-file", "cgroup.procs", "cgroup2"},
+      {"tracefs-file", "tracing_on", "tracefs"},
+      {"hugetlbfs-file", "file", "hugetlbfs"},
   };
+  // Each mount is the test's own, and gone when it ends.
+  bool private_mounts = geteuid() == 0 && PrivateMounts();
   for (const EinvalCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteFile(dir / "data", "abc");
-    Fd out(*c.output != '\0' ? open(c.output, O_WRONLY | O_CLOEXEC)
-                             : eventfd(0, EFD_CLOEXEC));
+    std::string output = c.output;
+    std::optional<Mount> mounted;
+    if (c.mount_type != nullptr) {
+      if (!private_mounts) {
+        std::printf("%s: skipped, mounts of its own need root\n", c.name);
+        continue;
+      }
+      ASSERT_EQ(mkdir((dir / "fs").c_str(), 0755), 0);
+      try {
+        mounted.emplace("none", dir / "fs", c.mount_type, 0);
+      } catch (const std::exception& e) {
+        std::printf("%s: skipped, %s\n", c.name, e.what());
+        continue;
+      }
+      output = dir / "fs/" + output;
+    }
+    Fd out(!output.empty()
+               ? open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)
+               : eventfd(0, EFD_CLOEXEC));
     // A container may mount /sys read-only, and a user may not write it.
     if (out.get() == -1 && (errno == EROFS || errno == EACCES)) {
       std::printf("%s: skipped, %s\n", c.name, std::strerror(errno));
