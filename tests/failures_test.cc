@@ -196,6 +196,14 @@ class Scene {
   off_t offset_ = -1;
 };
 
+#ifdef __SANITIZE_ADDRESS__
+// A sanitizer's run-time makes calls of its own among the tool's, and at
+// its exit: only calls that the tool makes too are failed.
+constexpr bool kRunTimeCalls = true;
+#else
+constexpr bool kRunTimeCalls = false;
+#endif
+
 // The calls the tool made in a traced run: those from its first look at
 // standard output on, before its exit. The C library's start-up and exit
 // are left out.
@@ -209,8 +217,9 @@ std::vector<Step> StepsOf(const std::string& trace) {
     if (call.empty())
       continue;
     int occurrence = ++seen[call];
-    started = started || line.starts_with("fcntl(1, F_GETFL)");
-    if (started && call != "exit_group" && call != "exit")
+    started = started || line.starts_with(kToolStart);
+    if (started && call != "exit_group" && call != "exit" &&
+        (!kRunTimeCalls || kErrors.contains(call)))
       steps.push_back({call, occurrence});
   }
   return steps;

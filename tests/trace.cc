@@ -62,13 +62,17 @@ std::string CallOf(const std::string& line) {
 Step FindStep(const std::string& trace, const std::vector<std::string>& starts,
               int nth) {
   std::map<std::string, int> seen;
+  bool started = false;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
     std::string call = CallOf(line);
     if (call.empty())
       continue;
     int occurrence = ++seen[call];
+    started = started || line.starts_with(kToolStart);
     for (const std::string& start : starts) {
+      if (!started)
+        break;
       if (line.starts_with(start) && --nth == 0)
         return {call, occurrence};
     }

@@ -55,8 +55,12 @@ struct Step {
 // shows none, such as a signal's or the exit's.
 std::string CallOf(const std::string& line);
 
-// The nth call in trace whose line starts with one of starts; 0 for its
-// occurrence where there is none.
+// The tool's first call of its own, its look at standard output: what the
+// C library or a sanitizer's run-time calls before it is theirs.
+inline constexpr char kToolStart[] = "fcntl(1, F_GETFL)";
+
+// The nth call of the tool's own in trace, from kToolStart on, whose line
+// starts with one of starts; 0 for its occurrence where there is none.
 Step FindStep(const std::string& trace, const std::vector<std::string>& starts,
               int nth = 1);
 
