@@ -1,8 +1,8 @@
 #!/bin/sh
 # The man page renders without a warning, carries the project's version,
-# breaks no word across lines at 80 or 120 columns, the README's sections
-# come in reading order, and the man page and README show every message
-# exactly as the tool prints it.
+# breaks no word across lines at 80 or 120 columns and fits 80, the
+# README's sections come in reading order, and the man page and README
+# show every message exactly as the tool prints it.
 #   docs_check.sh SOURCE_DIR EAGERREAD VERSION
 set -eu
 src=$1 tool=$2 version=$3
@@ -23,6 +23,13 @@ for columns in 80 120; do
     echo "$man breaks words at $columns columns:"; echo "$broken"; fail=1
   fi
 done
+
+# Examples are not filled: each of their lines must fit a terminal of 80
+# columns as it is.
+wide=$(groff -man -Tascii -P-cbou -rLL=78n "$man" 2>/dev/null | awk 'length > 80')
+if [ -n "$wide" ]; then
+  echo "$man has lines wider than 80 columns:"; echo "$wide"; fail=1
+fi
 
 if ! grep -m 1 '^\.TH' "$man" | grep -qF "\"eagerread $version\""; then
   echo "$man: .TH does not name eagerread $version"; fail=1
