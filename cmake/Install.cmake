@@ -4,12 +4,19 @@
 # Reads: eagerread_man, eagerread_changelog, eagerread_readme and
 # eagerread_copyright (cmake/Docs.cmake).
 # Decides: the default component's files (bin/eagerread, the manual page,
-# share/doc/eagerread/), the `record` component, and the `uninstall`
-# target.
+# share/doc/eagerread/), the folders' permissions, the `record`
+# component, and the `uninstall` target.
 # Hands on:
 #   eagerread_drop_comment(DIR [install() options]), which strips the
 #     installed binary in DIR of its .comment section
 include(GNUInstallDirs)
+
+# Folders that an install or a package makes are 0755, as Debian Policy
+# asks, whatever the umask of whoever installs or packages: under 077
+# they would be drwx------, and no one but their owner could run the tool.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+  WORLD_READ WORLD_EXECUTE)
 
 # The record of every file that `cmake --install` put in place from this
 # build folder, and of every folder it made for them, which the uninstall
