@@ -9,14 +9,38 @@
 # Hands on:
 #   eagerread_drop_comment(DIR [install() options]), which strips the
 #     installed binary in DIR of its .comment section
+#   eagerread_folders_noted() and eagerread_folders_opened(), which make
+#     the folders an install rule makes 0755
 include(GNUInstallDirs)
 
 # Folders that an install or a package makes are 0755, as Debian Policy
-# asks, whatever the umask of whoever installs or packages: under 077
-# they would be drwx------, and no one but their owner could run the tool.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-  WORLD_READ WORLD_EXECUTE)
+# asks, whatever the umask of whoever installs or packages: cmake makes
+# them with mkdir(), which the umask trims, so that under 077 they would
+# be drwx------, where no one but their owner could run the tool. The
+# folders that a rule's destination lacks are noted before the rule, and
+# opened after it; folders that were there before are left as they are.
+#   eagerread_folders_noted(DIR [install() options]): before the rule
+#     that installs into DIR
+#   eagerread_folders_opened([install() options]): after it
+function(eagerread_folders_noted dir)
+  install(CODE "
+    set(eagerread_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}\")
+    cmake_path(NORMAL_PATH eagerread_dir)
+    set(eagerread_unmade \"\")
+    while(NOT EXISTS \"\${eagerread_dir}\" AND NOT IS_SYMLINK \"\${eagerread_dir}\")
+      list(APPEND eagerread_unmade \"\${eagerread_dir}\")
+      get_filename_component(eagerread_dir \"\${eagerread_dir}\" DIRECTORY)
+    endwhile()
+  " ${ARGN})
+endfunction()
+function(eagerread_folders_opened)
+  install(CODE [[
+    foreach(eagerread_dir IN LISTS eagerread_unmade)
+      file(CHMOD "${eagerread_dir}" PERMISSIONS OWNER_READ OWNER_WRITE
+        OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    endforeach()
+  ]] ${ARGN})
+endfunction()
 
 # The record of every file that `cmake --install` put in place from this
 # build folder, and of every folder it made for them, which the uninstall
@@ -87,7 +111,9 @@ function(eagerread_record_so_far)
   ]] COMPONENT record)
 endfunction()
 
+eagerread_folders_noted(${CMAKE_INSTALL_BINDIR})
 install(TARGETS eagerread RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+eagerread_folders_opened()
 eagerread_record_so_far()
 # The compiler's and the C library's version strings: nothing reads them.
 function(eagerread_drop_comment dir)
@@ -98,10 +124,14 @@ function(eagerread_drop_comment dir)
   endif()
 endfunction()
 eagerread_drop_comment(${CMAKE_INSTALL_BINDIR})
+eagerread_folders_noted(${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${eagerread_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+eagerread_folders_opened()
 eagerread_record_so_far()
+eagerread_folders_noted(${CMAKE_INSTALL_DOCDIR})
 install(FILES ${eagerread_readme} ${eagerread_copyright} ${eagerread_changelog}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+eagerread_folders_opened()
 eagerread_record_so_far()
 
 # DESTDIR, as the uninstall's environment sets it, picks the records, and
