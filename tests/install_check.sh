@@ -6,8 +6,9 @@
 # what the install put there, and nothing else in the prefix. A staged
 # install (DESTDIR) and a real one are uninstalled apart, the folders an
 # install made go with it and no others, an install that fails part-way
-# still records what it left, and root's install from a user's build
-# folder does not stand in the way of the user's own.
+# still records what it left, the folders it makes are 0755 under any
+# umask, and root's install from a user's build folder does not stand in
+# the way of the user's own.
 #   install_check.sh SOURCE_DIR CMAKE CPACK
 set -eu
 src=$1 cmake=$2 cpack=$3
@@ -127,6 +128,19 @@ mkdir -p "$kept/share/doc/eagerread"
 [ ! -e "$kept/bin/eagerread" ] || { echo "uninstall left $kept/bin/eagerread"; fail=1; }
 [ -d "$kept/share/doc/eagerread" ] ||
   { echo "uninstall removed share/doc/eagerread, which was there before the install"; fail=1; }
+
+# Under umask 077, the folders the install makes are 0755, as Debian
+# Policy asks, so that anyone may run the tool; a folder that was there
+# before keeps its mode.
+masked=$tmp/masked/usr
+mkdir -p "$masked/share"
+chmod 750 "$masked/share"
+(umask 077 && "$cmake" --install "$build" --prefix "$masked" >/dev/null)
+closed=$(find "$masked" -mindepth 1 -type d ! -path "$masked/share" ! -perm 0755)
+[ -z "$closed" ] || { echo "folders made under umask 077 that are not 0755:"; echo "$closed"; fail=1; }
+[ "$(stat -c %a "$masked/share")" = 750 ] ||
+  { echo "the install changed the mode of $masked/share, which was there before"; fail=1; }
+"$cmake" --build "$build" --target uninstall > "$tmp/masked.log"
 
 # The README's two install lines, from a user's build folder: root into
 # one prefix, then the user into another. Each install records what it

@@ -2,7 +2,7 @@
 # Two builds of the same tree, in two different folders, give the same
 # binary and, with no SOURCE_DATE_EPOCH set, the same packages (the .deb,
 # and the release tarball of a static build), byte for byte: their time
-# is the last commit's. A tree that is not a git
+# is the last commit's; so does a third, made under umask 077. A tree that is not a git
 # checkout still builds and packages.
 #   reproducible_check.sh SOURCE_DIR CMAKE CPACK
 set -eu
@@ -39,6 +39,14 @@ cmp "$a/eagerread" "$b/eagerread" || fail=1
 for package in "$a"/*.deb "$a"/*.tar.gz; do
   [ -f "$package" ] || { echo "not made: $package"; fail=1; continue; }
   cmp "$package" "$b/$(basename "$package")" || fail=1
+done
+
+# Packaged under umask 077, as a packager may: the same bytes, every
+# folder 0755 and the .deb's members 0644.
+(umask 077 && copy_tree "$src" "$tmp/masked/eagerread" && package "$tmp/masked/eagerread")
+for package in "$a"/*.deb "$a"/*.tar.gz; do
+  [ -f "$package" ] || continue
+  cmp "$package" "$tmp/masked/eagerread/build/$(basename "$package")" || fail=1
 done
 
 rm -rf "$tmp/one/eagerread/.git" "$a"
