@@ -1,7 +1,9 @@
 // Times commands side by side: each run starts every command once, in an
 // order shuffled anew for every run (from a fixed seed, so that two runs of
 // the harness shuffle alike), and prints one line per start:
-//   NAME <tab> SECONDS
+//   NAME <tab> SECONDS <tab> FAULTS
+// FAULTS being the page faults of the command's process, from its start
+// by posix_spawn to its exit;
 // or, with the sink `memory`, NAME <tab> KIB: the peak resident set of the
 // command's own process (VmHWM, read as it exits), which leaves out the
 // pages of the process it was started from.
@@ -34,6 +36,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -143,14 +146,17 @@ pid_t SpawnWith(char* const argv[], int in_fd, int out_fd) {
   return pid;
 }
 
-void Reap(pid_t pid, const std::string& name) {
+// Reaps pid, and returns the page faults its process took.
+long Reap(pid_t pid, const std::string& name) {
   int status;
-  if (waitpid(pid, &status, 0) == -1)
-    Die("waitpid");
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) == -1)
+    Die("wait4");
   if (!WIFEXITED(status)) {
     (void)fprintf(stderr, "%s did not exit\n", name.c_str());
     exit(2);
   }
+  return usage.ru_minflt + usage.ru_majflt;
 }
 
 // Waits until pid is blocked reading its standard input: the first two
@@ -199,9 +205,14 @@ void TcpPair(int ends[2]) {
   close(listener);
 }
 
-// Runs one command and returns its wall-clock time, start to reap; with a
-// reader, from the reader waiting to both reaped.
-double TimeOnce(const Command& c, const Sink& sink, int null_fd) {
+struct Timed {
+  double seconds;
+  long faults;
+};
+
+// Runs one command and returns its wall-clock time, start to reap (with a
+// reader, from the reader waiting to both reaped), and its page faults.
+Timed TimeOnce(const Command& c, const Sink& sink, int null_fd) {
   int ends[2] = {-1, -1};
   int out_fd = null_fd;
   pid_t reader = -1;
@@ -244,10 +255,10 @@ double TimeOnce(const Command& c, const Sink& sink, int null_fd) {
     Drain(ends[0]);
     close(ends[0]);
   }
-  Reap(pid, c.name);
+  long faults = Reap(pid, c.name);
   if (reader != -1)
     Reap(reader, sink.reader[0]);
-  return Now() - start;
+  return {Now() - start, faults};
 }
 
 // Starts the command traced, stopped once exec has replaced the process,
@@ -351,10 +362,12 @@ int main(int argc, char* argv[]) {
     std::shuffle(order.begin(), order.end(), rng);
     for (const Command* command : order) {
       const Command& c = *command;
-      if (sink.kind == Sink::kMemory)
+      if (sink.kind == Sink::kMemory) {
         printf("%s\t%ld\n", c.name.c_str(), PeakKib(c, null_fd));
-      else
-        printf("%s\t%.9f\n", c.name.c_str(), TimeOnce(c, sink, null_fd));
+      } else {
+        Timed t = TimeOnce(c, sink, null_fd);
+        printf("%s\t%.9f\t%ld\n", c.name.c_str(), t.seconds, t.faults);
+      }
     }
   }
   return 0;

@@ -7,7 +7,9 @@
 #   eagerread_libc          musl or glibc
 #   eagerread_linkage       static or dynamic
 #   eagerread_glibc_static  ON where glibc links statically (the bench floors)
-#   eagerread_use_c_library(TARGET), which links TARGET as chosen
+#   eagerread_use_c_library(TARGET), which links TARGET as chosen, with
+#     musl's start files alone and its output buffer in large data where
+#     it links musl
 
 # A static build starts as fast as a process with a C library can; the
 # tool needs no name-service or locale modules, so a static C library is
@@ -90,6 +92,42 @@ if(EAGERREAD_STATIC AND NOT EAGERREAD_LIBC STREQUAL glibc)
   endif()
 endif()
 
+# The start files that musl's specs name, without gcc's crtbeginS.o and
+# crtendS.o. In this binary their work is none: there are no transactional
+# clones, no constructors or destructors of static objects, and no
+# unwinder that would read the frames they register. Yet each start paid
+# for it in page faults: .init_array read on a page of its own, and at the
+# exit a one-byte flag, alone on another, read and then written. They also
+# end .eh_frame with its terminator, which only such an unwinder reads.
+# Where the specs say something else, gcc's start files stay.
+set(eagerread_musl_startfiles "")
+set(eagerread_musl_endfiles "")
+if(eagerread_libc STREQUAL musl)
+  file(STRINGS "${EAGERREAD_MUSL_SPECS}" eagerread_specs_lines)
+  list(FIND eagerread_specs_lines "*startfile:" eagerread_at)
+  list(FIND eagerread_specs_lines "*endfile:" eagerread_end_at)
+  if(eagerread_at GREATER_EQUAL 0 AND eagerread_end_at GREATER_EQUAL 0)
+    math(EXPR eagerread_at "${eagerread_at} + 1")
+    math(EXPR eagerread_end_at "${eagerread_end_at} + 1")
+    list(GET eagerread_specs_lines ${eagerread_at} eagerread_start_line)
+    list(GET eagerread_specs_lines ${eagerread_end_at} eagerread_end_line)
+    if(eagerread_start_line MATCHES
+         "^%{!shared: (/[^ ]+/Scrt1\\.o)} (/[^ ]+/crti\\.o) crtbeginS\\.o%s$")
+      set(eagerread_starts "${CMAKE_MATCH_1};${CMAKE_MATCH_2}")
+      if(eagerread_end_line MATCHES "^crtendS\\.o%s (/[^ ]+/crtn\\.o)$")
+        set(eagerread_musl_startfiles ${eagerread_starts})
+        set(eagerread_musl_endfiles ${CMAKE_MATCH_1})
+      endif()
+    endif()
+  endif()
+  foreach(eagerread_file IN LISTS eagerread_musl_startfiles eagerread_musl_endfiles)
+    if(NOT EXISTS "${eagerread_file}")
+      set(eagerread_musl_startfiles "")
+      set(eagerread_musl_endfiles "")
+    endif()
+  endforeach()
+endif()
+
 set(eagerread_linkage dynamic)
 if(eagerread_libc STREQUAL musl OR eagerread_glibc_static)
   set(eagerread_linkage static)
@@ -102,6 +140,9 @@ elseif(NOT eagerread_no_musl STREQUAL "")
 endif()
 message(STATUS "eagerread: linked ${eagerread_linkage}ally against ${eagerread_libc}${eagerread_why}")
 
+# The size from which an object goes in the large-data section: 64 KiB.
+set(eagerread_large_data 65536)
+
 function(eagerread_use_c_library target)
   if(eagerread_libc STREQUAL musl)
     target_compile_options(${target} PRIVATE ${eagerread_musl_options})
@@ -113,6 +154,18 @@ function(eagerread_use_c_library target)
     # Code and read-only data in one segment: two mappings fewer to set up
     # and fault in, about 3% of a start.
     target_link_options(${target} PRIVATE -Wl,-z,noseparate-code)
+    # Objects of eagerread_large_data bytes or more, the output buffer alone, go in a
+    # large-data section linked after all the small ones: the small data
+    # of musl and of every source file then share the one page that the
+    # tool writes, and the buffer's alignment puts none on a page of its
+    # own. Two page faults fewer at every start.
+    target_compile_options(${target} PRIVATE -mcmodel=medium
+      -mlarge-data-threshold=${eagerread_large_data})
+    if(eagerread_musl_startfiles)
+      target_link_options(${target} PRIVATE -nostartfiles
+        ${eagerread_musl_startfiles})
+      target_link_libraries(${target} PRIVATE ${eagerread_musl_endfiles})
+    endif()
   elseif(eagerread_glibc_static)
     target_link_options(${target} PRIVATE -static)
   endif()
