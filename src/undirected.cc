@@ -25,13 +25,20 @@ constexpr int kNotOpened = -2;
 constexpr int kNoOwnDescription = -1;
 
 // File systems that refuse O_DIRECT, to fcntl() as to open(), so that no
-// process can have set it on a description of one of their files: proc,
-// sysfs, cgroup v1 and v2, tracefs, hugetlbfs, securityfs, debugfs,
-// configfs, bpf, pstore and efivarfs, by their magic numbers.
-constexpr unsigned long kNeverDirect[] = {
-    0x9fa0,     0x62656572, 0x27e0eb,   0x63677270, 0x74726163, 0x958458f6,
-    0x73636673, 0x64626720, 0x62656570, 0xcafe4a11, 0x6165676c, 0xde5e81e4,
-};
+// process can have set it on a description of one of their files, by
+// their magic numbers.
+constexpr unsigned long kProcMagic = 0x9fa0;
+constexpr unsigned long kSysfsMagic = 0x62656572;
+constexpr unsigned long kCgroupMagic = 0x27e0eb;
+constexpr unsigned long kCgroup2Magic = 0x63677270;
+constexpr unsigned long kTracefsMagic = 0x74726163;
+constexpr unsigned long kHugetlbfsMagic = 0x958458f6;
+constexpr unsigned long kSecurityfsMagic = 0x73636673;
+constexpr unsigned long kDebugfsMagic = 0x64626720;
+constexpr unsigned long kConfigfsMagic = 0x62656570;
+constexpr unsigned long kBpfMagic = 0xcafe4a11;
+constexpr unsigned long kPstoreMagic = 0x6165676c;
+constexpr unsigned long kEfivarfsMagic = 0xde5e81e4;
 
 int own_fd = kNotOpened;
 
@@ -128,12 +135,23 @@ bool FileTakesDirect(int fd) {
   struct statfs fs;
   if (fstatfs(fd, &fs) == -1)
     return true;
-  unsigned long magic = static_cast<unsigned long>(fs.f_type);
-  for (unsigned long never : kNeverDirect) {
-    if (magic == never)
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case kProcMagic:
+    case kSysfsMagic:
+    case kCgroupMagic:
+    case kCgroup2Magic:
+    case kTracefsMagic:
+    case kHugetlbfsMagic:
+    case kSecurityfsMagic:
+    case kDebugfsMagic:
+    case kConfigfsMagic:
+    case kBpfMagic:
+    case kPstoreMagic:
+    case kEfivarfsMagic:
       return false;
+    default:
+      return true;
   }
-  return true;
 }
 
 bool CarriesDirect(int fd) {

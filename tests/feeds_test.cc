@@ -163,9 +163,9 @@ struct SameFileCase {
 
 struct UncheckedCase {
   const char* name;
-  bool dev_tty;  // FILE is /dev/tty, the tool's controlling terminal
   std::vector<std::string> step;  // how the line of the call to fail starts
   const char* error;
+  bool dev_tty;  // FILE is /dev/tty, the tool's controlling terminal
   bool refused;
 };
 
@@ -176,13 +176,13 @@ struct UncheckedCase {
 // is another terminal. strace fails one step of the check in each row.
 TEST_F(SystemCalls, TerminalCheckThatFailsRefuses) {
   const UncheckedCase cases[] = {
-      {"slave-path-index", false, {"ioctl(1, TIOCGPTN"}, "EPERM", true},
-      {"slave-path-peer", false, {"ioctl(1, TIOCGPTPEER"}, "EPERM", true},
-      {"dev-tty-index", true, {"ioctl(1, TIOCGPTN"}, "EPERM", true},
-      {"dev-tty-device", true, {"ioctl(3, TIOCGDEV"}, "EIO", true},
-      {"dev-tty-session", true, {"ioctl(1, TIOCGSID"}, "EIO", true},
-      {"dev-tty-own-session", true, {"getsid("}, "ESRCH", true},
-      {"dev-tty-nobodys", true, {"ioctl(1, TIOCGSID"}, "ENOTTY", false},
+      {"slave-path-index", {"ioctl(1, TIOCGPTN"}, "EPERM", false, true},
+      {"slave-path-peer", {"ioctl(1, TIOCGPTPEER"}, "EPERM", false, true},
+      {"dev-tty-index", {"ioctl(1, TIOCGPTN"}, "EPERM", true, true},
+      {"dev-tty-device", {"ioctl(3, TIOCGDEV"}, "EIO", true, true},
+      {"dev-tty-session", {"ioctl(1, TIOCGSID"}, "EIO", true, true},
+      {"dev-tty-own-session", {"getsid("}, "ESRCH", true, true},
+      {"dev-tty-nobodys", {"ioctl(1, TIOCGSID"}, "ENOTTY", true, false},
   };
   const std::string lines = "first line\nsecond line\n";
   for (const UncheckedCase& c : cases) {

@@ -532,7 +532,7 @@ TEST_F(SystemCalls, RealEinvalFailsAtOnce) {
         std::printf("%s: skipped, %s\n", c.name, e.what());
         continue;
       }
-      output = dir / "fs/" + output;
+      output.insert(0, dir / "fs/");
     }
     Fd out(!output.empty()
                ? open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)
