@@ -204,31 +204,24 @@ constexpr bool kRunTimeCalls = true;
 constexpr bool kRunTimeCalls = false;
 #endif
 
-// The calls the tool made in a traced run: those from its first look at
-// standard output on, before its exit. The C library's start-up and exit
-// are left out.
+// The calls the tool made in a traced run, before its exit.
 std::vector<Step> StepsOf(const std::string& trace) {
   std::vector<Step> steps;
-  std::map<std::string, int> seen;
-  bool started = false;
-  std::istringstream lines(trace);
-  for (std::string line; std::getline(lines, line);) {
-    std::string call = CallOf(line);
-    if (call.empty())
-      continue;
-    int occurrence = ++seen[call];
-    started = started || line.starts_with(kToolStart);
-    if (started && call != "exit_group" && call != "exit" &&
+  for (const ToolCall& c : ToolCalls(trace)) {
+    const std::string& call = c.step.call;
+    if (call != "exit_group" && call != "exit" &&
         (!kRunTimeCalls || kErrors.contains(call)))
-      steps.push_back({call, occurrence});
+      steps.push_back(c.step);
   }
   return steps;
 }
 
-class FailedStep : public SystemCalls,
-                   public ::testing::WithParamInterface<StepCase> {};
+class Fails : public SystemCalls,
+              public ::testing::WithParamInterface<StepCase> {};
 
-TEST_P(FailedStep, LosesNothingAndSaysSo) {
+// Each call the tool makes, failed, leaves the run sound: see the top of
+// this file. The case names the output; a Fifo case reads a FIFO.
+TEST_P(Fails, Soundly) {
   const StepCase& c = GetParam();
   std::vector<Step> steps;
   {
@@ -268,20 +261,18 @@ TEST_P(FailedStep, LosesNothingAndSaysSo) {
 }
 
 const StepCase kStepCases[] = {
-    {"FileToFile", false, Into::kFile, 0, kOffAPage},
-    {"FileToAppended", false, Into::kFile, O_APPEND, kOffAPage},
-    {"FileToDirect", false, Into::kFile, O_DIRECT, kOffAPage},
-    {"FileToDirectPage", false, Into::kFile, O_DIRECT, kPage},
-    {"FileToAppendedDirect", false, Into::kFile, O_APPEND | O_DIRECT,
-     kOffAPage},
-    {"FileToAppendedDirectPage", false, Into::kFile, O_APPEND | O_DIRECT,
-     kPage},
-    {"FileToPipe", false, Into::kPipe, 0, 0},
-    {"FifoToFile", true, Into::kFile, 0, kOffAPage},
-    {"FifoToAppendedDirect", true, Into::kFile, O_APPEND | O_DIRECT, kOffAPage},
+    {"File", false, Into::kFile, 0, kOffAPage},
+    {"Append", false, Into::kFile, O_APPEND, kOffAPage},
+    {"Direct", false, Into::kFile, O_DIRECT, kOffAPage},
+    {"DirectPage", false, Into::kFile, O_DIRECT, kPage},
+    {"AppendDirect", false, Into::kFile, O_APPEND | O_DIRECT, kOffAPage},
+    {"AppendDirectPage", false, Into::kFile, O_APPEND | O_DIRECT, kPage},
+    {"Pipe", false, Into::kPipe, 0, 0},
+    {"Fifo", true, Into::kFile, 0, kOffAPage},
+    {"FifoAppendDirect", true, Into::kFile, O_APPEND | O_DIRECT, kOffAPage},
 };
 
-INSTANTIATE_TEST_SUITE_P(Every, FailedStep, ::testing::ValuesIn(kStepCases),
+INSTANTIATE_TEST_SUITE_P(EachCall, Fails, ::testing::ValuesIn(kStepCases),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

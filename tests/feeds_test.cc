@@ -174,7 +174,7 @@ struct UncheckedCase {
 // where refusing reads nothing. Only ENOTTY from the master, which says
 // that its slave is nobody's controlling terminal, proves that /dev/tty
 // is another terminal. strace fails one step of the check in each row.
-TEST_F(SystemCalls, TerminalCheckThatFailsRefuses) {
+TEST_F(SystemCalls, FailedTerminalCheckRefuses) {
   const UncheckedCase cases[] = {
       {"slave-path-index", {"ioctl(1, TIOCGPTN"}, "EPERM", false, true},
       {"slave-path-peer", {"ioctl(1, TIOCGPTPEER"}, "EPERM", false, true},
@@ -260,7 +260,7 @@ struct UnseenFileCase {
 // whose offset, or whose input, cannot be looked at may be written past
 // where reading starts: refusing reads nothing, where copying might read
 // its own output without end.
-TEST_F(SystemCalls, FileCheckThatFailsRefuses) {
+TEST_F(SystemCalls, FailedFileCheckRefuses) {
   const std::string content = "the file's own content\n";
   const UnseenFileCase cases[] = {
       // C libraries differ in which of the two they call.

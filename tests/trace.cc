@@ -51,6 +51,14 @@ std::string LastArgument(const std::string& args) {
   return args.substr(args.rfind(", ") + 2);
 }
 
+int CountLines(const std::string& trace, const std::string& start) {
+  int count = 0;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);)
+    count += line.starts_with(start) ? 1 : 0;
+  return count;
+}
+
 std::string CallOf(const std::string& line) {
   size_t paren = line.find('(');
   if (paren == std::string::npos || paren == 0 ||
@@ -59,8 +67,8 @@ std::string CallOf(const std::string& line) {
   return line.substr(0, paren);
 }
 
-Step FindStep(const std::string& trace, const std::vector<std::string>& starts,
-              int nth) {
+std::vector<ToolCall> ToolCalls(const std::string& trace) {
+  std::vector<ToolCall> calls;
   std::map<std::string, int> seen;
   bool started = false;
   std::istringstream lines(trace);
@@ -70,11 +78,18 @@ Step FindStep(const std::string& trace, const std::vector<std::string>& starts,
       continue;
     int occurrence = ++seen[call];
     started = started || line.starts_with(kToolStart);
+    if (started)
+      calls.push_back({{call, occurrence}, line});
+  }
+  return calls;
+}
+
+Step FindStep(const std::string& trace, const std::vector<std::string>& starts,
+              int nth) {
+  for (const ToolCall& c : ToolCalls(trace)) {
     for (const std::string& start : starts) {
-      if (!started)
-        break;
-      if (line.starts_with(start) && --nth == 0)
-        return {call, occurrence};
+      if (c.line.starts_with(start) && --nth == 0)
+        return c.step;
     }
   }
   return {};

@@ -44,6 +44,9 @@ FileCalls TracedCallsOn(const std::string& trace, const std::string& path);
 // The text after the last ", " of a call's arguments.
 std::string LastArgument(const std::string& args);
 
+// How many lines of trace start with start.
+int CountLines(const std::string& trace, const std::string& start);
+
 // A traced call by its name, and which call of that name it was, counted
 // from the process's start as strace counts them for inject's when=.
 struct Step {
@@ -59,8 +62,16 @@ std::string CallOf(const std::string& line);
 // C library or a sanitizer's run-time calls before it is theirs.
 inline constexpr char kToolStart[] = "fcntl(1, F_GETFL)";
 
-// The nth call of the tool's own in trace, from kToolStart on, whose line
-// starts with one of starts; 0 for its occurrence where there is none.
+// A call of the tool's own in a trace, from kToolStart on: which call it
+// is, and its line.
+struct ToolCall {
+  Step step;
+  std::string line;
+};
+std::vector<ToolCall> ToolCalls(const std::string& trace);
+
+// The nth call of the tool's own in trace whose line starts with one of
+// starts; 0 for its occurrence where there is none.
 Step FindStep(const std::string& trace, const std::vector<std::string>& starts,
               int nth = 1);
 

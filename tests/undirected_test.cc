@@ -336,6 +336,24 @@ TEST(Output, OwnDescriptionOnlyOfItsOwnFile) {
   EXPECT_EQ(ReadFile(dir / "elsewhere/1"), "");
 }
 
+// eagerread copying dir/data into out, traced, with strace sending signal
+// as the second write returns.
+RunOptions SignalAtSecondWrite(const TempDir& dir, int signal, const Fd& out) {
+  RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
+  o.argv.insert(
+      o.argv.begin() + 1,
+      {"-e", "inject=write:signal=" + std::to_string(signal) + ":when=2"});
+  o.stdout_fd = out.get();
+  return o;
+}
+
+// The signal that ended a traced run: strace ends itself by the signal
+// that ended the tool, or, for one that its own C library keeps, exits
+// with 128 and its number.
+int EndingSignal(const RunResult& r) {
+  return r.signal != 0 ? r.signal : r.exit_status - 128;
+}
+
 // A signal that arrives while O_DIRECT is off for a refused write ends
 // the tool only once O_DIRECT is back: the caller's description outlives
 // the tool. strace sends it as the undirected write returns. 32 to 34
@@ -357,15 +375,8 @@ TEST_F(SystemCalls, SignalWaitsForDirectBack) {
   const int signals[] = {SIGTERM, SIGINT, SIGXFSZ, 32, 33, 34};
   for (int signal : signals) {
     SCOPED_TRACE("signal " + std::to_string(signal));
-    RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
-    o.argv.insert(
-        o.argv.begin() + 1,
-        {"-e", "inject=write:signal=" + std::to_string(signal) + ":when=2"});
-    o.stdout_fd = out.get();
-    // strace ends itself by the signal that ended the tool, or, for one
-    // that its own C library keeps, exits with 128 and its number.
-    RunResult r = Spawn(o);
-    EXPECT_EQ(r.signal != 0 ? r.signal : r.exit_status - 128, signal);
+    EXPECT_EQ(EndingSignal(Spawn(SignalAtSecondWrite(dir, signal, out))),
+              signal);
     EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
     ASSERT_EQ(fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) | O_DIRECT),
               0);
@@ -392,13 +403,8 @@ TEST_F(SystemCalls, SignalWaitsForTheOffset) {
     ASSERT_EQ(lseek(out.get(), 0, SEEK_END), static_cast<off_t>(before.size()));
     // The first write, a page through the shared description, is refused;
     // the second is the own one.
-    RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
-    o.argv.insert(
-        o.argv.begin() + 1,
-        {"-e", "inject=write:signal=" + std::to_string(signal) + ":when=2"});
-    o.stdout_fd = out.get();
-    RunResult r = Spawn(o);
-    EXPECT_EQ(r.signal != 0 ? r.signal : r.exit_status - 128, signal);
+    EXPECT_EQ(EndingSignal(Spawn(SignalAtSecondWrite(dir, signal, out))),
+              signal);
     // The whole page it wrote is there, and the offset after it.
     std::string want = before + data.substr(0, kChunk);
     EXPECT_TRUE(SameBytes(want, ReadFile(dir / "out")));
@@ -410,7 +416,7 @@ TEST_F(SystemCalls, SignalWaitsForTheOffset) {
 // of again, the copy ends there and says so, rather than run on where no
 // signal can end it. strace fails the mask's restore, and then sends
 // SIGTERM at the next write.
-TEST_F(SystemCalls, SignalsHeldForGoodEndTheCopy) {
+TEST_F(SystemCalls, MaskNotRestoredEndsTheCopy) {
   TempDir dir;
   std::string data = PatternBytes(3 * kChunk + 100);
   WriteFile(dir / "data", data);
@@ -439,7 +445,7 @@ TEST_F(SystemCalls, SignalsHeldForGoodEndTheCopy) {
 // no retry writes through a description left without it. strace refuses
 // the write made with O_DIRECT off, as a sibling's moment would have it,
 // and fails the put-back that follows.
-TEST_F(SystemCalls, DirectNotPutBackEndsTheCopyAtOnce) {
+TEST_F(SystemCalls, DirectNotPutBackEndsTheCopy) {
   TempDir dir;
   const std::string before(100, 'x');
   WriteFile(dir / "data", PatternBytes(kChunk + 100));
@@ -459,11 +465,8 @@ TEST_F(SystemCalls, DirectNotPutBackEndsTheCopyAtOnce) {
   FailStep(o, put_back, "EPERM", "write");
   o.argv.insert(o.argv.begin() + 1, {"-e", "inject=write:error=EINVAL:when=2"});
   ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
-  int writes = 0;
-  std::istringstream lines(ReadFile(dir / "trace"));
-  for (std::string line; std::getline(lines, line);)
-    writes += line.starts_with("write(1, ") ? 1 : 0;
-  EXPECT_EQ(writes, 2) << ReadFile(dir / "trace");
+  EXPECT_EQ(CountLines(ReadFile(dir / "trace"), "write(1, "), 2)
+      << ReadFile(dir / "trace");
   EXPECT_TRUE(SameBytes(before, ReadFile(dir / "out")));
 }
 
@@ -547,11 +550,7 @@ TEST_F(SystemCalls, RealEinvalFailsAtOnce) {
     o.stdout_fd = out.get();
     ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
     std::string trace = ReadFile(dir / "trace");
-    int writes = 0;
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);)
-      writes += line.starts_with("write(1, ") ? 1 : 0;
-    EXPECT_LE(writes, 2) << trace;
+    EXPECT_LE(CountLines(trace, "write(1, "), 2) << trace;
   }
 }
 
