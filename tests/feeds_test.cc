@@ -212,6 +212,43 @@ TEST_F(SystemCalls, FailedTerminalCheckRefuses) {
   }
 }
 
+struct OtherDeviceCase {
+  const char* name;
+  bool other_slave;  // FILE is another terminal's slave; else /dev/null
+  const char* fail;  // which ioctls strace fails, as inject's when= has it
+  int status;
+};
+
+// A device that cannot be the master's slave is copied into it, even where
+// the master will not say its number or give its slave: one that is no
+// terminal at all, and a slave whose number is not the master's. Neither
+// needs the checks that strace fails here.
+TEST_F(SystemCalls, OtherDeviceUncheckedCopies) {
+  const OtherDeviceCase cases[] = {
+      {"dev-null", false, "1+", 0},
+      {"another-slave", true, "2+", kFailure},
+  };
+  for (const OtherDeviceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Terminal tty;
+    Terminal other;
+    other.Type("a line\n");
+    ASSERT_TRUE(other.WaitReadable(kTimeLimitMs));
+    RunOptions o = Traced(dir / "trace", "ioctl",
+                          {c.other_slave ? other.slave_path() : "/dev/null"});
+    o.argv.insert(
+        o.argv.begin() + 1,
+        {"-e", std::string("inject=ioctl:error=EPERM:when=") + c.fail});
+    o.stdout_fd = tty.master();
+    ExpectExit(Spawn(o), "", c.status);
+    // The other terminal's line was copied, not left there.
+    ExpectExit(RunOn(other.slave_path()),
+               c.other_slave ? kWouldBlock : "a line\n" + kWouldBlock,
+               kFailure);
+  }
+}
+
 // A copy into its own input past the point where reading starts would read
 // what it wrote, and grow the file until the disk is full; a FIFO that is
 // its own output would spin for ever, handing its data back to itself.

@@ -441,6 +441,36 @@ TEST_F(SystemCalls, MaskNotRestoredEndsTheCopy) {
   ExpectExit(r, "", kFailure, kWriteFailed);
 }
 
+// Signals are held for an undirected write; where they cannot be held,
+// nothing is written, and O_DIRECT is never taken off: a signal could end
+// the tool with the description left without it. strace fails the hold,
+// and sends SIGTERM at the next write, the report's.
+TEST_F(SystemCalls, MaskNotHeldWritesNothing) {
+  TempDir dir;
+  const std::string before(100, 'x');
+  WriteFile(dir / "data", PatternBytes(kChunk + 100));
+  WriteFile(dir / "out", before);
+  Fd out = OpenDirectAfter(dir / "out", false);
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  RunOptions o = Traced(dir / "trace", "all", {dir / "data"});
+  o.stdout_fd = out.get();
+  ExpectExit(Spawn(o), "", 0);
+  Step hold = FindStep(ReadFile(dir / "trace"), {"rt_sigprocmask(SIG_BLOCK"});
+  ASSERT_GT(hold.occurrence, 0) << ReadFile(dir / "trace");
+  WriteFile(dir / "out", before);
+  ASSERT_EQ(lseek(out.get(), 0, SEEK_END), 100);
+  FailStep(o, hold, "EINVAL", "write");
+  o.argv.insert(o.argv.begin() + 1,
+                {"-e", "inject=write:signal=SIGTERM:when=2"});
+  RunResult r = Spawn(o);
+  ASSERT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos);
+  EXPECT_EQ(EndingSignal(r), SIGTERM);
+  EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+  EXPECT_TRUE(SameBytes(before, ReadFile(dir / "out")));
+}
+
 // A refused write whose O_DIRECT cannot be put back ends the copy there:
 // no retry writes through a description left without it. strace refuses
 // the write made with O_DIRECT off, as a sibling's moment would have it,
@@ -495,14 +525,16 @@ TEST_F(SystemCalls, AppendedLeavesFlagsAlone) {
 struct EinvalCase {
   const char* name;
   const char* output;  // a path opened for writing, or "" for an eventfd
-  // Non-null: a file system of this type is mounted in the test's own
-  // mounts, and output names a file in it, made where it is missing.
+  // Non-null: a file system of this type is mounted, with these options,
+  // in the test's own mounts, and output names a file in it, made where
+  // it is missing.
   const char* mount_type = nullptr;
+  const char* mount_data = nullptr;
 };
 
 // EINVAL that O_DIRECT cannot have caused is a failure at once: no retry
 // can succeed. An eventfd takes only 8-byte counts, a proc, sysfs, cgroup
-// or tracefs file refuses what it cannot parse, and a hugetlbfs file
+// (v1 or v2) or tracefs file refuses what it cannot parse, and a hugetlbfs file
 // refuses every write; none can take O_DIRECT, so no process sharing the
 // description can have set it. What is written is no number, so nothing
 // is changed.
@@ -512,6 +544,8 @@ TEST_F(SystemCalls, RealEinvalFailsAtOnce) {
       {"proc-file", "/proc/self/oom_score_adj"},
       {"sysfs-file", "/sys/class/net/lo/mtu"},
       {"cgroup2-file", "cgroup.procs", "cgroup2"},
+      // A hierarchy of its own, with no controller: gone with the mount.
+      {"cgroup-v1-file", "cgroup.procs", "cgroup", "none,name=eagerread-test"},
       {"tracefs-file", "tracing_on", "tracefs"},
       {"hugetlbfs-file", "file", "hugetlbfs"},
   };
@@ -530,7 +564,7 @@ TEST_F(SystemCalls, RealEinvalFailsAtOnce) {
       }
       ASSERT_EQ(mkdir((dir / "fs").c_str(), 0755), 0);
       try {
-        mounted.emplace("none", dir / "fs", c.mount_type, 0);
+        mounted.emplace("none", dir / "fs", c.mount_type, 0, c.mount_data);
       } catch (const std::exception& e) {
         std::printf("%s: skipped, %s\n", c.name, e.what());
         continue;
