@@ -99,7 +99,8 @@ endif()
 # for it in page faults: .init_array read on a page of its own, and at the
 # exit a one-byte flag, alone on another, read and then written. They also
 # end .eh_frame with its terminator, which only such an unwinder reads.
-# Where the specs say something else, gcc's start files stay.
+# Where the specs say something else, gcc's start files stay. The files
+# named are there: the musl check above linked with them.
 set(eagerread_musl_startfiles "")
 set(eagerread_musl_endfiles "")
 if(eagerread_libc STREQUAL musl)
@@ -120,12 +121,6 @@ if(eagerread_libc STREQUAL musl)
       endif()
     endif()
   endif()
-  foreach(eagerread_file IN LISTS eagerread_musl_startfiles eagerread_musl_endfiles)
-    if(NOT EXISTS "${eagerread_file}")
-      set(eagerread_musl_startfiles "")
-      set(eagerread_musl_endfiles "")
-    endif()
-  endforeach()
 endif()
 
 set(eagerread_linkage dynamic)
