@@ -37,7 +37,13 @@ foreach(eagerread_package IN LISTS CPACK_PACKAGE_FILES)
       execute_process(COMMAND dd "of=${eagerread_package}" bs=1
           seek=${eagerread_mode_offset} count=${eagerread_ar_mode_size} conv=notrunc
         INPUT_FILE "${CPACK_TOPLEVEL_DIRECTORY}/eagerread-deb-mode"
-        OUTPUT_QUIET ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+        OUTPUT_QUIET ERROR_VARIABLE eagerread_dd_error
+        RESULT_VARIABLE eagerread_dd_status)
+      # A package that could not be mended is not left for anyone to ship.
+      if(NOT eagerread_dd_status EQUAL 0)
+        file(REMOVE "${eagerread_package}")
+        message(FATAL_ERROR "eagerread: could not set the mode of a member of ${eagerread_package}, removed: dd: ${eagerread_dd_status} ${eagerread_dd_error}")
+      endif()
     endif()
     math(EXPR eagerread_at
       "${eagerread_at} + ${eagerread_ar_header_size} + ${eagerread_member_size} + ${eagerread_member_size} % 2")

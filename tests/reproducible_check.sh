@@ -2,7 +2,8 @@
 # Two builds of the same tree, in two different folders, give the same
 # binary and, with no SOURCE_DATE_EPOCH set, the same packages (the .deb,
 # and the release tarball of a static build), byte for byte: their time
-# is the last commit's; so does a third, made under umask 077. A tree that is not a git
+# is the last commit's; so does a third, made under umask 077, and where
+# its .deb cannot be mended there, cpack fails and leaves none. A tree that is not a git
 # checkout still builds and packages.
 #   reproducible_check.sh SOURCE_DIR CMAKE CPACK
 set -eu
@@ -47,6 +48,19 @@ done
 for package in "$a"/*.deb "$a"/*.tar.gz; do
   [ -f "$package" ] || continue
   cmp "$package" "$tmp/masked/eagerread/build/$(basename "$package")" || fail=1
+done
+
+# Where the .deb's members cannot be mended, as when dd fails, cpack fails
+# and leaves no package.
+mkdir "$tmp/shim"
+printf '#!/bin/sh\necho "dd: failed" >&2\nexit 1\n' > "$tmp/shim/dd"
+chmod 755 "$tmp/shim/dd"
+rm -f "$tmp/masked/eagerread/build"/*.deb
+if (umask 077 && cd "$tmp/masked/eagerread/build" && PATH=$tmp/shim:$PATH "$cpack" -G DEB >/dev/null 2>&1); then
+  echo "cpack under umask 077 succeeded where dd failed"; fail=1
+fi
+for package in "$tmp/masked/eagerread/build"/*.deb; do
+  [ ! -e "$package" ] || { echo "cpack left $package, unmended"; fail=1; }
 done
 
 rm -rf "$tmp/one/eagerread/.git" "$a"
