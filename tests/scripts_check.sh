@@ -81,7 +81,7 @@ file-to-stdout|printf "abc\n" >| data.txt; drain data.txt /dev/stdout
 dashes|drain -n.fifo -n.out
 backslash|drain "a\cb.fifo" pending.txt
 noclobber|set -C; printf "old\n" >| pending.txt; drain events.fifo pending.txt
-lock|set -C; exec 9>> lock; printf "old\n" >| events.fifo.out; LOOP; printf "three\n" >&3; LOOP
+lock|set -C; exec 9>> lock; printf "old\n" >| events.fifo.out; loop; printf "three\n" >&3; loop
 umask|umask 0277; drain events.fifo pending.txt'
 
 # The options a caller may have set when it runs the recipes: set -e, as
@@ -95,18 +95,10 @@ for options in -e +e; do
     { [ "$name" = drain ] || { cat "$tmp/drain.recipe"; echo "$option_line"; }
       cat "$tmp/$name.recipe"; } > "$tmp/$options/$name.sh"
   done
+  # Each call may run the loop recipe, as the function loop.
   printf '%s\n' "$calls" | while IFS='|' read -r name call; do
-    { cat "$tmp/drain.recipe"; echo "$option_line"
-      # LOOP stands for the loop recipe.
-      printf '%s\n' "$call" | awk -v loop="$tmp/loop.recipe" '{
-        n = split($0, parts, "LOOP")
-        for (i = 1; i <= n; i++) {
-          if (i > 1) sub(/^ *; */, "", parts[i])
-          printf "%s", parts[i]
-          if (i < n) { printf "\n"; while ((getline l < loop) > 0) print l; close(loop) }
-        }
-        printf "\n" }'
-    } > "$tmp/$options/$name.sh"
+    { cat "$tmp/drain.recipe"; echo "$option_line"; echo 'loop() {'
+      cat "$tmp/loop.recipe"; echo '}'; printf '%s\n' "$call"; } > "$tmp/$options/$name.sh"
   done
 done
 
