@@ -9,16 +9,15 @@
 # Hands on:
 #   eagerread_drop_comment(DIR [install() options]), which strips the
 #     installed binary in DIR of its .comment section
-#   eagerread_folders_noted() and eagerread_folders_opened(), which make
-#     the folders an install rule makes 0755
 include(GNUInstallDirs)
 
-# Folders that an install or a package makes are 0755, as Debian Policy
-# asks, whatever the umask of whoever installs or packages: cmake makes
-# them with mkdir(), which the umask trims, so that under 077 they would
-# be drwx------, where no one but their owner could run the tool. The
-# folders that a rule's destination lacks are noted before the rule, and
-# opened after it; folders that were there before are left as they are.
+# Folders that an install makes are 0755, as Debian Policy asks, whatever
+# the umask of whoever installs: cmake makes them with mkdir(), which the
+# umask trims, so that under 077 they would be drwx------, where no one
+# but their owner could run the tool. The folders that a rule's
+# destination lacks are noted before the rule, and opened after it;
+# folders that were there before are left as they are. cpack opens every
+# folder of a package itself (packaging/open-folders.cmake).
 #   eagerread_folders_noted(DIR [install() options]): before the rule
 #     that installs into DIR
 #   eagerread_folders_opened([install() options]): after it

@@ -2,8 +2,7 @@
 # made by cpack.
 #
 # Reads: eagerread_linkage (cmake/CLibrary.cmake), eagerread_man
-# (cmake/Docs.cmake), eagerread_drop_comment, eagerread_folders_noted and
-# eagerread_folders_opened (cmake/Install.cmake).
+# (cmake/Docs.cmake), eagerread_drop_comment (cmake/Install.cmake).
 # Decides: the components that only packages install (`lintian`,
 # `release`), the cache variable EAGERREAD_MAINTAINER, the CPACK_*
 # settings, and BUILD/cpack_project_config.cmake, which cpack reads for
@@ -22,23 +21,18 @@ if(eagerread_linkage STREQUAL dynamic AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
   set(eagerread_lintian_override "")
 endif()
 if(eagerread_lintian_override)
-  eagerread_folders_noted(${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-    COMPONENT lintian EXCLUDE_FROM_ALL)
   install(FILES ${eagerread_lintian_override}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
     RENAME eagerread
     COMPONENT lintian EXCLUDE_FROM_ALL)
-  eagerread_folders_opened(COMPONENT lintian EXCLUDE_FROM_ALL)
 endif()
 if(eagerread_libc STREQUAL musl)
   # The release tarball: everything in one folder, as small static tools
   # ship, for any x86-64 Linux, with the notices of musl, which it
   # carries. Only a musl build makes one: a static glibc binary brings the
   # LGPL, whose terms for a static binary a tarball alone does not meet.
-  eagerread_folders_noted(. COMPONENT release EXCLUDE_FROM_ALL)
   install(TARGETS eagerread RUNTIME DESTINATION .
     COMPONENT release EXCLUDE_FROM_ALL)
-  eagerread_folders_opened(COMPONENT release EXCLUDE_FROM_ALL)
   eagerread_drop_comment(. COMPONENT release EXCLUDE_FROM_ALL)
   install(FILES ${eagerread_man} README.md LICENSE ${eagerread_copyright}
     packaging/changelog
