@@ -169,10 +169,9 @@ UndirectedWrite WriteUndirected(int fd, const char* buf, size_t len,
     return {-1, true};
   UndirectedWrite w =
       own >= 0 ? WriteOwn(own, buf, len) : WriteToggled(fd, buf, len);
-  int saved = errno;
-  // Held for good, signals could no longer end the tool.
+  // Held for good, signals could no longer end the tool. A restore that
+  // succeeds leaves the write's errno as it was.
   if (!SetSignalMask(SIG_SETMASK, &old, nullptr))
     w.kept = false;
-  errno = saved;
   return w;
 }
