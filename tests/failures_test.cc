@@ -80,8 +80,8 @@ void PrintTo(const StepCase& c, std::ostream* os) {
 bool PrefixThenMessage(const std::string& got) {
   for (size_t m = 0; m <= kWouldBlock.size() && m <= got.size(); ++m) {
     size_t data = got.size() - m;
-    if (got.compare(data, m, kWouldBlock, 0, m) == 0 &&
-        kData.compare(0, data, got, 0, data) == 0 && data <= kData.size())
+    if (data <= kData.size() && got.compare(data, m, kWouldBlock, 0, m) == 0 &&
+        kData.compare(0, data, got, 0, data) == 0)
       return true;
   }
   return false;
