@@ -11,36 +11,6 @@
 #     installed binary in DIR of its .comment section
 include(GNUInstallDirs)
 
-# Folders that an install makes are 0755, as Debian Policy asks, whatever
-# the umask of whoever installs: cmake makes them with mkdir(), which the
-# umask trims, so that under 077 they would be drwx------, where no one
-# but their owner could run the tool. The folders that a rule's
-# destination lacks are noted before the rule, and opened after it;
-# folders that were there before are left as they are. cpack opens every
-# folder of a package itself (packaging/open-folders.cmake).
-#   eagerread_folders_noted(DIR [install() options]): before the rule
-#     that installs into DIR
-#   eagerread_folders_opened([install() options]): after it
-function(eagerread_folders_noted dir)
-  install(CODE "
-    set(eagerread_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}\")
-    cmake_path(NORMAL_PATH eagerread_dir)
-    set(eagerread_unmade \"\")
-    while(NOT EXISTS \"\${eagerread_dir}\" AND NOT IS_SYMLINK \"\${eagerread_dir}\")
-      list(APPEND eagerread_unmade \"\${eagerread_dir}\")
-      get_filename_component(eagerread_dir \"\${eagerread_dir}\" DIRECTORY)
-    endwhile()
-  " ${ARGN})
-endfunction()
-function(eagerread_folders_opened)
-  install(CODE [[
-    foreach(eagerread_dir IN LISTS eagerread_unmade)
-      file(CHMOD "${eagerread_dir}" PERMISSIONS OWNER_READ OWNER_WRITE
-        OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-    endforeach()
-  ]] ${ARGN})
-endfunction()
-
 # The record of every file that `cmake --install` put in place from this
 # build folder, and of every folder it made for them, which the uninstall
 # target removes. It holds the paths actually written, DESTDIR included;
@@ -90,6 +60,13 @@ install(CODE [[
     endwhile()
   endforeach()
 ]] COMPONENT record)
+# After each rule, the record is brought up to date, and the folders the
+# install has made so far are 0755, as Debian Policy asks, whatever the
+# umask of whoever installs: cmake makes them with mkdir(), which the umask
+# trims, so that under 077 they would be drwx------, where no one but their
+# owner could run the tool. Folders that were there before are left as
+# they are; cpack opens the folders of a package itself
+# (packaging/open-folders.cmake).
 function(eagerread_record_so_far)
   install(CODE [[
     set(eagerread_files "")
@@ -102,6 +79,8 @@ function(eagerread_record_so_far)
     foreach(eagerread_dir IN LISTS eagerread_new_folders)
       if(IS_DIRECTORY "${eagerread_dir}")
         list(APPEND eagerread_files "${eagerread_dir}")
+        file(CHMOD "${eagerread_dir}" PERMISSIONS OWNER_READ OWNER_WRITE
+          OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
       endif()
     endforeach()
     list(REMOVE_DUPLICATES eagerread_files)
@@ -110,9 +89,7 @@ function(eagerread_record_so_far)
   ]] COMPONENT record)
 endfunction()
 
-eagerread_folders_noted(${CMAKE_INSTALL_BINDIR})
 install(TARGETS eagerread RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-eagerread_folders_opened()
 eagerread_record_so_far()
 # The compiler's and the C library's version strings: nothing reads them.
 function(eagerread_drop_comment dir)
@@ -123,14 +100,10 @@ function(eagerread_drop_comment dir)
   endif()
 endfunction()
 eagerread_drop_comment(${CMAKE_INSTALL_BINDIR})
-eagerread_folders_noted(${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${eagerread_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-eagerread_folders_opened()
 eagerread_record_so_far()
-eagerread_folders_noted(${CMAKE_INSTALL_DOCDIR})
 install(FILES ${eagerread_readme} ${eagerread_copyright} ${eagerread_changelog}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
-eagerread_folders_opened()
 eagerread_record_so_far()
 
 # DESTDIR, as the uninstall's environment sets it, picks the records, and
