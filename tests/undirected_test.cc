@@ -412,32 +412,67 @@ TEST_F(SystemCalls, SignalWaitsForTheOffset) {
   }
 }
 
+// A copy of size bytes into an O_DIRECT file, written at a shared offset
+// 100 bytes in, so that O_DIRECT refuses its first write. It runs once
+// traced and unfailed, to find a step of it; the file is then as it was,
+// for a run in which strace fails that step.
+class RefusedCopy {
+ public:
+  explicit RefusedCopy(size_t size) {
+    WriteFile(dir_ / "data", PatternBytes(size));
+    WriteFile(dir_ / "out", before_);
+    out_ = OpenDirectAfter(dir_ / "out", false);
+  }
+
+  bool Made() const { return out_.get() != -1; }
+  const std::string& dir() const { return dir_.path(); }
+  const std::string& before() const { return before_; }
+  int out() const { return out_.get(); }
+
+  // The tool copying into the file, traced.
+  RunOptions Options() const {
+    RunOptions o = Traced(dir_ / "trace", "all", {dir_ / "data"});
+    o.stdout_fd = out_.get();
+    return o;
+  }
+
+  // The nth call of an unfailed copy whose line starts with start, or one
+  // of occurrence 0.
+  Step StepOf(const std::string& start, int nth = 1) {
+    ExpectExit(Spawn(Options()), "", 0);
+    Step step = FindStep(Trace(), {start}, nth);
+    WriteFile(dir_ / "out", before_);
+    EXPECT_EQ(lseek(out_.get(), 0, SEEK_END),
+              static_cast<off_t>(before_.size()));
+    return step;
+  }
+
+  std::string Trace() const { return ReadFile(dir_ / "trace"); }
+  std::string Output() const { return ReadFile(dir_ / "out"); }
+
+ private:
+  TempDir dir_;
+  const std::string before_ = std::string(100, 'x');
+  Fd out_;
+};
+
 // Signals are held for an undirected write; where they cannot be let go
 // of again, the copy ends there and says so, rather than run on where no
 // signal can end it. strace fails the mask's restore, and then sends
 // SIGTERM at the next write.
 TEST_F(SystemCalls, MaskNotRestoredEndsTheCopy) {
-  TempDir dir;
-  std::string data = PatternBytes(3 * kChunk + 100);
-  WriteFile(dir / "data", data);
-  WriteFile(dir / "out", std::string(100, 'x'));
-  Fd out = OpenDirectAfter(dir / "out", false);
-  if (out.get() == -1)
-    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+  RefusedCopy copy(3 * kChunk + 100);
+  if (!copy.Made())
+    GTEST_SKIP() << "no O_DIRECT in " << copy.dir() << ": "
                  << std::strerror(errno);
-  RunOptions o = Traced(dir / "trace", "all", {dir / "data"});
-  o.stdout_fd = out.get();
-  ExpectExit(Spawn(o), "", 0);
-  Step restore =
-      FindStep(ReadFile(dir / "trace"), {"rt_sigprocmask(SIG_SETMASK"});
-  ASSERT_GT(restore.occurrence, 0) << ReadFile(dir / "trace");
-  WriteFile(dir / "out", std::string(100, 'x'));
-  ASSERT_EQ(lseek(out.get(), 0, SEEK_END), 100);
+  Step restore = copy.StepOf("rt_sigprocmask(SIG_SETMASK");
+  ASSERT_GT(restore.occurrence, 0) << copy.Trace();
+  RunOptions o = copy.Options();
   FailStep(o, restore, "EINVAL", "write");
   o.argv.insert(o.argv.begin() + 1,
                 {"-e", "inject=write:signal=SIGTERM:when=2+"});
   RunResult r = Spawn(o);
-  ASSERT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos);
+  ASSERT_NE(copy.Trace().find("(INJECTED)"), std::string::npos);
   ExpectExit(r, "", kFailure, kWriteFailed);
 }
 
@@ -446,29 +481,21 @@ TEST_F(SystemCalls, MaskNotRestoredEndsTheCopy) {
 // the tool with the description left without it. strace fails the hold,
 // and sends SIGTERM at the next write, the report's.
 TEST_F(SystemCalls, MaskNotHeldWritesNothing) {
-  TempDir dir;
-  const std::string before(100, 'x');
-  WriteFile(dir / "data", PatternBytes(kChunk + 100));
-  WriteFile(dir / "out", before);
-  Fd out = OpenDirectAfter(dir / "out", false);
-  if (out.get() == -1)
-    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+  RefusedCopy copy(kChunk + 100);
+  if (!copy.Made())
+    GTEST_SKIP() << "no O_DIRECT in " << copy.dir() << ": "
                  << std::strerror(errno);
-  RunOptions o = Traced(dir / "trace", "all", {dir / "data"});
-  o.stdout_fd = out.get();
-  ExpectExit(Spawn(o), "", 0);
-  Step hold = FindStep(ReadFile(dir / "trace"), {"rt_sigprocmask(SIG_BLOCK"});
-  ASSERT_GT(hold.occurrence, 0) << ReadFile(dir / "trace");
-  WriteFile(dir / "out", before);
-  ASSERT_EQ(lseek(out.get(), 0, SEEK_END), 100);
+  Step hold = copy.StepOf("rt_sigprocmask(SIG_BLOCK");
+  ASSERT_GT(hold.occurrence, 0) << copy.Trace();
+  RunOptions o = copy.Options();
   FailStep(o, hold, "EINVAL", "write");
   o.argv.insert(o.argv.begin() + 1,
                 {"-e", "inject=write:signal=SIGTERM:when=2"});
   RunResult r = Spawn(o);
-  ASSERT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos);
+  ASSERT_NE(copy.Trace().find("(INJECTED)"), std::string::npos);
   EXPECT_EQ(EndingSignal(r), SIGTERM);
-  EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
-  EXPECT_TRUE(SameBytes(before, ReadFile(dir / "out")));
+  EXPECT_NE(fcntl(copy.out(), F_GETFL) & O_DIRECT, 0);
+  EXPECT_TRUE(SameBytes(copy.before(), copy.Output()));
 }
 
 // A refused write whose O_DIRECT cannot be put back ends the copy there:
@@ -476,28 +503,20 @@ TEST_F(SystemCalls, MaskNotHeldWritesNothing) {
 // the write made with O_DIRECT off, as a sibling's moment would have it,
 // and fails the put-back that follows.
 TEST_F(SystemCalls, DirectNotPutBackEndsTheCopy) {
-  TempDir dir;
-  const std::string before(100, 'x');
-  WriteFile(dir / "data", PatternBytes(kChunk + 100));
-  WriteFile(dir / "out", before);
-  Fd out = OpenDirectAfter(dir / "out", false);
-  if (out.get() == -1)
-    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+  RefusedCopy copy(kChunk + 100);
+  if (!copy.Made())
+    GTEST_SKIP() << "no O_DIRECT in " << copy.dir() << ": "
                  << std::strerror(errno);
-  RunOptions o = Traced(dir / "trace", "all", {dir / "data"});
-  o.stdout_fd = out.get();
-  ExpectExit(Spawn(o), "", 0);
-  Step put_back = FindStep(ReadFile(dir / "trace"), {"fcntl(1, F_SETFL"}, 2);
-  ASSERT_GT(put_back.occurrence, 0) << ReadFile(dir / "trace");
-  WriteFile(dir / "out", before);
-  ASSERT_EQ(lseek(out.get(), 0, SEEK_END), 100);
-  ASSERT_EQ(fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) | O_DIRECT), 0);
+  Step put_back = copy.StepOf("fcntl(1, F_SETFL", 2);
+  ASSERT_GT(put_back.occurrence, 0) << copy.Trace();
+  ASSERT_EQ(fcntl(copy.out(), F_SETFL, fcntl(copy.out(), F_GETFL) | O_DIRECT),
+            0);
+  RunOptions o = copy.Options();
   FailStep(o, put_back, "EPERM", "write");
   o.argv.insert(o.argv.begin() + 1, {"-e", "inject=write:error=EINVAL:when=2"});
   ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
-  EXPECT_EQ(CountLines(ReadFile(dir / "trace"), "write(1, "), 2)
-      << ReadFile(dir / "trace");
-  EXPECT_TRUE(SameBytes(before, ReadFile(dir / "out")));
+  EXPECT_EQ(CountLines(copy.Trace(), "write(1, "), 2) << copy.Trace();
+  EXPECT_TRUE(SameBytes(copy.before(), copy.Output()));
 }
 
 // An appended file takes what O_DIRECT refuses through a description of
