@@ -42,6 +42,15 @@ constexpr unsigned long kEfivarfsMagic = 0xde5e81e4;
 
 int own_fd = kNotOpened;
 
+// Every signal the kernel lets a process hold, the C library's own among
+// them, which sigfillset() leaves out: the kernel's set is 64 bits wide.
+using KernelSigset = uint64_t;
+constexpr KernelSigset kAllSignals = ~KernelSigset{0};
+
+bool SetSignalMask(int how, const KernelSigset* set, KernelSigset* old) {
+  return syscall(SYS_rt_sigprocmask, how, set, old, sizeof(KernelSigset)) == 0;
+}
+
 // A description of its own on standard output's file, for an output
 // appended to: a write through it lands at the end of the file as one
 // through the shared description would, without touching the flags that
@@ -74,29 +83,24 @@ int OwnDescription(int stdout_flags, const struct stat& stdout_stat) {
   return own_fd;
 }
 
-// Every signal the kernel lets a process hold, the C library's own among
-// them, which sigfillset() leaves out: the kernel's set is 64 bits wide.
-using KernelSigset = uint64_t;
-constexpr KernelSigset kAllSignals = ~KernelSigset{0};
-
-bool SetSignalMask(int how, const KernelSigset* set, KernelSigset* old) {
-  return syscall(SYS_rt_sigprocmask, how, set, old, sizeof(KernelSigset)) == 0;
-}
-
-// Writes with O_DIRECT taken off the shared description, and put back at
-// once: the caller shares the description and expects it as it was.
-UndirectedWrite WriteToggled(int fd, const char* buf, size_t len) {
-  UndirectedWrite w = {-1, true};
-  for (int tries = 0; tries < kUndirectedTries; ++tries) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1)
-      break;
-    // Only what this process took off is put back: a sibling that has it
-    // off for its own write puts it back itself, and flags read while it
-    // was off would take it off for good.
-    bool took_off = (flags & O_DIRECT) != 0;
-    if (took_off && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == -1)
-      break;
+// One try of a write with O_DIRECT taken off the shared description, and
+// put back at once: the caller shares the description and expects it as
+// it was. Signals are held from taking it off to putting it back, so that
+// none can end the tool with it off; a write that waits then waits with
+// only SIGKILL able to end it. Returns whether the write itself was
+// refused, and may be tried again; w holds what came of it.
+bool TryToggled(int fd, const char* buf, size_t len, UndirectedWrite& w) {
+  w = {-1, true};
+  int flags = fcntl(fd, F_GETFL);
+  KernelSigset old = 0;
+  if (flags == -1 || !SetSignalMask(SIG_BLOCK, &kAllSignals, &old))
+    return false;
+  // Only what this process took off is put back: a sibling that has it
+  // off for its own write puts it back itself, and flags read while it
+  // was off would take it off for good.
+  bool took_off = (flags & O_DIRECT) != 0;
+  bool wrote = !took_off || fcntl(fd, F_SETFL, flags & ~O_DIRECT) != -1;
+  if (wrote) {
     w.written = write(fd, buf, len);
     int write_errno = errno;
     if (took_off) {
@@ -107,10 +111,23 @@ UndirectedWrite WriteToggled(int fd, const char* buf, size_t len) {
                              fcntl(fd, F_SETFL, now | O_DIRECT) != -1);
     }
     errno = write_errno;
-    // A sibling may have put O_DIRECT back just before the write, and
-    // taken it off again since: what the flags show now proves nothing,
-    // so a refusal is tried again while tries remain.
-    if (w.written != -1 || errno != EINVAL || !w.kept)
+  }
+  // Held for good, signals could no longer end the tool. A restore that
+  // succeeds leaves errno as it was.
+  if (!SetSignalMask(SIG_SETMASK, &old, nullptr))
+    w.kept = false;
+  return wrote && w.written == -1 && errno == EINVAL && w.kept;
+}
+
+// A sibling may have put O_DIRECT back just before the write, and taken
+// it off again since: what the flags show now proves nothing, so a
+// refusal is tried again while tries remain. Signals are let go of
+// between tries, so that one that arrived during a try ends the tool
+// before the next begins.
+UndirectedWrite WriteToggled(int fd, const char* buf, size_t len) {
+  UndirectedWrite w = {-1, true};
+  for (int tries = 0; tries < kUndirectedTries; ++tries) {
+    if (!TryToggled(fd, buf, len, w))
       break;
   }
   return w;
@@ -119,13 +136,20 @@ UndirectedWrite WriteToggled(int fd, const char* buf, size_t len) {
 // Writes through the own description, then leaves the offset that the
 // caller shares where an appending writer leaves it: at the end of the
 // file as the write left it. A write that failed moved nothing, and the
-// caller's offset stays where the last write left it.
+// caller's offset stays where the last write left it. The write itself
+// touches nothing the caller shares, so a signal may end it as it ends
+// any writer; signals are held only from its return until the offset is
+// moved. Where they cannot be held, the offset is moved all the same.
 UndirectedWrite WriteOwn(int own, const char* buf, size_t len) {
   UndirectedWrite w = {write(own, buf, len), true};
   if (w.written == -1)
     return w;
+  KernelSigset old = 0;
+  bool held = SetSignalMask(SIG_BLOCK, &kAllSignals, &old);
   off_t end = lseek(own, 0, SEEK_CUR);
   w.kept = end != -1 && lseek(STDOUT_FILENO, end, SEEK_SET) != -1;
+  if (held && !SetSignalMask(SIG_SETMASK, &old, nullptr))
+    w.kept = false;
   return w;
 }
 
@@ -164,14 +188,5 @@ UndirectedWrite WriteUndirected(int fd, const char* buf, size_t len,
                                 const struct stat& stdout_stat) {
   int own = fd == STDOUT_FILENO ? OwnDescription(stdout_flags, stdout_stat)
                                 : kNoOwnDescription;
-  KernelSigset old = 0;
-  if (!SetSignalMask(SIG_BLOCK, &kAllSignals, &old))
-    return {-1, true};
-  UndirectedWrite w =
-      own >= 0 ? WriteOwn(own, buf, len) : WriteToggled(fd, buf, len);
-  // Held for good, signals could no longer end the tool. A restore that
-  // succeeds leaves the write's errno as it was.
-  if (!SetSignalMask(SIG_SETMASK, &old, nullptr))
-    w.kept = false;
-  return w;
+  return own >= 0 ? WriteOwn(own, buf, len) : WriteToggled(fd, buf, len);
 }

@@ -32,7 +32,10 @@ struct UndirectedWrite {
 // the same file; anything else, such as an output whose shared offset
 // siblings must move one write at a time, through the shared one, with
 // O_DIRECT taken off for the write and put back at once. Signals are held
-// for the whole step, so that none can end the tool half-way through it.
+// where one could end the tool with the caller's description not as it
+// was: from taking O_DIRECT off to putting it back, and from the own
+// write's return until the shared offset is moved. The own write itself
+// may be interrupted as any write may.
 // stdout_flags and stdout_stat are standard output's status flags and what
 // it is, as the copy found them at its start.
 UndirectedWrite WriteUndirected(int fd, const char* buf, size_t len,

@@ -178,6 +178,12 @@ TEST_F(SystemCalls, FailedTerminalCheckRefuses) {
   const UncheckedCase cases[] = {
       {"slave-path-index", {"ioctl(1, TIOCGPTN"}, "EPERM", false, true},
       {"slave-path-peer", {"ioctl(1, TIOCGPTPEER"}, "EPERM", false, true},
+      // The slave's peer is the descriptor after the input's.
+      {"slave-path-peer-stat",
+       {"fstat(4, ", "newfstatat(4, "},
+       "EIO",
+       false,
+       true},
       {"dev-tty-index", {"ioctl(1, TIOCGPTN"}, "EPERM", true, true},
       {"dev-tty-device", {"ioctl(3, TIOCGDEV"}, "EIO", true, true},
       {"dev-tty-session", {"ioctl(1, TIOCGSID"}, "EIO", true, true},

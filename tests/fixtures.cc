@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -249,6 +250,36 @@ Mount::Mount(const std::string& source, const std::string& target,
 // Detached, so that a descriptor still open on it cannot hold it.
 Mount::~Mount() {
   umount2(target_.c_str(), MNT_DETACH);
+}
+
+// Autoclear: the device lets go of its file when its last descriptor,
+// this object's, is closed.
+LoopDevice::LoopDevice(const std::string& image, unsigned int block_size) {
+  Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  Fd backing(open(image.c_str(), O_RDWR | O_CLOEXEC));
+  if (control.get() == -1 || backing.get() == -1)
+    return;
+  // Another test may take the free device first: then ask again.
+  for (int tries = 0; tries < 100; ++tries) {
+    int n = ioctl(control.get(), LOOP_CTL_GET_FREE);
+    if (n == -1)
+      return;
+    std::string path = "/dev/loop" + std::to_string(n);
+    Fd device(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (device.get() == -1)
+      return;
+    loop_config config{};
+    config.fd = static_cast<unsigned int>(backing.get());
+    config.block_size = block_size;
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) {
+      path_ = path;
+      device_ = std::move(device);
+      return;
+    }
+    if (errno != EBUSY)
+      return;
+  }
 }
 
 }  // namespace eagerread_test

@@ -117,6 +117,20 @@ class Mount {
   std::string target_;
 };
 
+// A loop block device over a file, with logical blocks of block_size
+// bytes, detached once the object is gone. Made is false, with errno set,
+// where one cannot be made here.
+class LoopDevice {
+ public:
+  LoopDevice(const std::string& image, unsigned int block_size);
+  bool Made() const { return device_.get() != -1; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  Fd device_;
+};
+
 }  // namespace eagerread_test
 
 #endif  // EAGERREAD_TESTS_FIXTURES_H_

@@ -413,6 +413,24 @@ TEST(OutputFault, DevFullIsReportedNotHidden) {
   }
 }
 
+// After a write that failed, nothing more is read: what a FIFO still holds
+// stays there for a reader that can write it somewhere. The first block,
+// 32 KiB of reads, fails to reach /dev/full; the rest of the FIFO is left.
+TEST(OutputFault, FailedWriteReadsNoMore) {
+  constexpr size_t kFirstBlock = 32 * 1024;
+  TempDir dir;
+  NamedPipe fifo(dir / "fifo");
+  fifo.OpenWriter();
+  std::string data = PatternBytes(kFirstBlock + 4 * kChunk);
+  fifo.Write(data);
+  Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(full.get(), 0);
+  RunOptions o = Args({fifo.path()});
+  o.stdout_fd = full.get();
+  ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
+  EXPECT_TRUE(SameBytes(data.substr(kFirstBlock), fifo.ReadAvailable()));
+}
+
 // EINVAL from a write that O_DIRECT cannot have refused is a failure like
 // any other: an eventfd takes only 8-byte writes.
 TEST(OutputFault, EinvalWithoutDirectFails) {

@@ -1,6 +1,12 @@
 #include "trace.h"
 
+#include "fixtures.h"
+
+#include <signal.h>
+#include <time.h>
+
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -105,6 +111,67 @@ void FailStep(RunOptions& o, const Step& step, const std::string& error,
   o.argv.insert(o.argv.begin() + 1,
                 {"-e", "inject=" + step.call + ":error=" + error +
                            ":when=" + std::to_string(step.occurrence)});
+}
+
+void InjectError(RunOptions& o, const Step& step, const std::string& error) {
+  o.argv.insert(o.argv.begin() + 1,
+                {"-e", "inject=" + step.call + ":error=" + error +
+                           ":when=" + std::to_string(step.occurrence)});
+}
+
+namespace {
+
+// Longer than any look at /proc takes; the tool is killed once looked at.
+constexpr char kHoldMicroseconds[] = "5000000";
+
+// Whether the last line of the trace is step's, not yet returned: strace
+// has written the call's entry and holds the tool there.
+bool HeldAt(const std::string& trace, const Step& step) {
+  std::vector<ToolCall> calls = ToolCalls(trace);
+  if (calls.empty() || trace.empty() || trace.back() == '\n')
+    return false;
+  const ToolCall& last = calls.back();
+  return last.step.call == step.call &&
+         last.step.occurrence == step.occurrence &&
+         last.line.find(") = ") == std::string::npos;
+}
+
+// The line of /proc/PID/status that starts with key, without it.
+std::string StatusField(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key))
+      return line.substr(line.find_first_not_of(" \t", key.size()));
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string HeldSignalsAt(RunOptions o, const std::string& trace_file,
+                          const Step& step) {
+  o.argv.insert(
+      o.argv.begin() + 1,
+      {"-e", "inject=" + step.call + ":delay_enter=" + kHoldMicroseconds +
+                 ":when=" + std::to_string(step.occurrence)});
+  Child child = Start(o);
+  std::string mask;
+  const timespec nap = {0, 1000000};
+  for (int waited = 0; waited < kTimeLimitMs && mask.empty(); ++waited) {
+    if (HeldAt(ReadFile(trace_file), step)) {
+      // strace's one child is the tool.
+      std::ifstream children("/proc/" + std::to_string(child.pid) + "/task/" +
+                             std::to_string(child.pid) + "/children");
+      pid_t tool = 0;
+      if (children >> tool)
+        mask = StatusField(tool, "SigBlk:");
+    } else {
+      nanosleep(&nap, nullptr);
+    }
+  }
+  kill(-child.pid, SIGKILL);
+  Finish(child);
+  return mask;
 }
 
 }  // namespace eagerread_test

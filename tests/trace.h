@@ -81,6 +81,18 @@ Step FindStep(const std::string& trace, const std::vector<std::string>& starts,
 void FailStep(RunOptions& o, const Step& step, const std::string& error,
               const std::string& also = "");
 
+// Has strace, run as Traced() gave it, fail the occurrence-th call named
+// call with error; the rest of the trace is left as it is, so that the
+// calls after it are counted as they were.
+void InjectError(RunOptions& o, const Step& step, const std::string& error);
+
+// The signals the tool holds while it is in step: strace holds it at the
+// call's entry, where the mask is read from /proc, and the tool is then
+// killed. Returns the mask as /proc shows it, 16 hexadecimal digits, or
+// "" where the tool never reached the step.
+std::string HeldSignalsAt(RunOptions o, const std::string& trace_file,
+                          const Step& step);
+
 }  // namespace eagerread_test
 
 #endif  // EAGERREAD_TESTS_TRACE_H_

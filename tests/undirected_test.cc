@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -29,6 +30,7 @@
 #include "checks.h"
 #include "expected.h"
 #include "fixtures.h"
+#include "fuse.h"
 #include "process.h"
 #include "trace.h"
 
@@ -104,6 +106,45 @@ Fd OpenDirectAfter(const std::string& path, bool append) {
   if (fd.get() != -1 && !append)
     lseek(fd.get(), 0, SEEK_END);
   return fd;
+}
+
+// A device whose logical blocks are a page takes only whole pages, and,
+// on kernels before 6.0 or where its DMA needs it, only from memory
+// aligned to a page: every write of the copy but its last, which ends off
+// a block, goes direct, from the page-aligned buffer. A loop device of
+// 4096-byte blocks over a file in the test's folder stands for such a
+// drive, written raw; strace shows each write's buffer by its address.
+TEST_F(SystemCalls, DirectIoOnPageSizedBlocks) {
+  constexpr unsigned int kPageBlock = 4096;
+  TempDir dir;
+  std::string data = PatternBytes(3 * kChunk + 100);
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "image", std::string(16 * kChunk, '\0'));
+  LoopDevice loop(dir / "image", kPageBlock);
+  if (!loop.Made())
+    GTEST_SKIP() << "no loop device can be made here: " << std::strerror(errno);
+  Fd out(open(loop.path().c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
+  ASSERT_NE(out.get(), -1) << std::strerror(errno);
+  RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
+  o.argv.insert(o.argv.begin() + 1, {"-e", "raw=write"});
+  o.stdout_fd = out.get();
+  ExpectExit(Spawn(o), "", 0);
+  EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+  EXPECT_TRUE(SameBytes(data, ReadFile(loop.path()).substr(0, data.size())));
+  // The pages, direct; the last 100 bytes, refused and then made without.
+  std::string trace = ReadFile(dir / "trace");
+  const std::string write_out = "write(0x1, ";
+  EXPECT_EQ(CountLines(trace, write_out), 3) << trace;
+  EXPECT_EQ(trace.find("= -1 EINVAL"), trace.rfind("= -1 EINVAL")) << trace;
+  EXPECT_NE(trace.find("= 0x3000\n"), std::string::npos) << trace;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(write_out)) {
+      unsigned long long address =
+          std::stoull(line.substr(write_out.size()), nullptr, 16);
+      EXPECT_EQ(address % kPageBlock, 0u) << line;
+    }
+  }
 }
 
 struct StderrCase {
@@ -385,8 +426,9 @@ TEST_F(SystemCalls, SignalWaitsForDirectBack) {
 
 // An appended file takes what O_DIRECT refuses through a description of
 // the tool's own, and then moves the caller's offset to the end of what
-// it wrote: a signal that arrives as the own write returns ends the tool
-// only once the offset is there. strace sends it then.
+// it wrote: a signal that arrives between that write and the seek ends
+// the tool only once the offset is there. strace sends it as the first
+// seek, the own description's, is made.
 TEST_F(SystemCalls, SignalWaitsForTheOffset) {
   const std::string before(100, 'x');
   std::string data = PatternBytes(kChunk + 100);
@@ -401,15 +443,152 @@ TEST_F(SystemCalls, SignalWaitsForTheOffset) {
       GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
                    << std::strerror(errno);
     ASSERT_EQ(lseek(out.get(), 0, SEEK_END), static_cast<off_t>(before.size()));
+    RunOptions o = Traced(dir / "trace", "write,lseek", {dir / "data"});
+    o.argv.insert(
+        o.argv.begin() + 1,
+        {"-e", "inject=lseek:signal=" + std::to_string(signal) + ":when=1"});
+    o.stdout_fd = out.get();
+    EXPECT_EQ(EndingSignal(Spawn(o)), signal);
     // The first write, a page through the shared description, is refused;
-    // the second is the own one.
-    EXPECT_EQ(EndingSignal(Spawn(SignalAtSecondWrite(dir, signal, out))),
-              signal);
-    // The whole page it wrote is there, and the offset after it.
+    // the second, the own one, wrote the whole page, and the offset is
+    // after it.
     std::string want = before + data.substr(0, kChunk);
     EXPECT_TRUE(SameBytes(want, ReadFile(dir / "out")));
     EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR), static_cast<off_t>(want.size()));
   }
+}
+
+// A write through the own description that waits, on a slow or hung file
+// system, is interrupted by a signal as any writer's is: the tool ends by
+// it, with what arrived a prefix of the data and the caller's flags as
+// they were. The file system takes the whole pages through the caller's
+// O_DIRECT description, and holds the last 100 bytes' write until the
+// kernel asks for it to be interrupted, which it does for a signal only
+// where the signal is not held.
+TEST(OutputFault, SignalEndsAWriteThatWaits) {
+  if (!PrivateMounts())
+    GTEST_SKIP() << "mounts of its own need root";
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  std::string data = PatternBytes(2 * kChunk + 100);
+  for (int signal : signals) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    TempDir dir;
+    WriteFile(dir / "data", data);
+    ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
+    HeldWriteFs fs(dir / "mnt");
+    if (!fs.Made())
+      GTEST_SKIP() << "no FUSE file system can be mounted here: "
+                   << std::strerror(errno);
+    Fd out(open(fs.file().c_str(), O_WRONLY | O_APPEND | O_DIRECT | O_CLOEXEC));
+    ASSERT_NE(out.get(), -1) << std::strerror(errno);
+    int flags = fcntl(out.get(), F_GETFL);
+    RunOptions o = Args({dir / "data"});
+    o.stdout_fd = out.get();
+    Child child = Start(o);
+    ASSERT_TRUE(fs.WaitHeld(kTimeLimitMs));
+    ASSERT_EQ(kill(child.pid, signal), 0);
+    RunResult r = Finish(child);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, signal);
+    EXPECT_TRUE(SameBytes(data.substr(0, 2 * kChunk), fs.Data()));
+    EXPECT_EQ(fcntl(out.get(), F_GETFL), flags);
+  }
+}
+
+struct HoldCase {
+  const char* name;
+  bool append;  // the own description's way; else the toggle's
+  // Non-empty: strace fails the nth call of the tool's whose line starts
+  // with fail, with EINVAL, as an unfailed copy numbers them.
+  const char* fail;
+  int fail_nth;
+  const char* at;  // the call, and which of those lines, looked in at
+  int at_nth;
+  bool all_held;  // every signal held; else the caller's own mask
+};
+
+// Signals are held only where one could end the tool with the caller's
+// description not as it was: from taking O_DIRECT off to putting it back,
+// and from the own description's write to the seek of the shared offset.
+// The own write itself, which may wait on a slow file for as long as it
+// likes, and the start of each try of the toggle, may be interrupted.
+// The caller holds SIGUSR2, so that its mask is told from none; strace
+// holds the tool at a call, and its mask is read from /proc.
+TEST_F(SystemCalls, SignalsHeldOnlyForTheSharedDescription) {
+  const HoldCase cases[] = {
+      {"own-write", true, "", 0, "write(", 2, false},
+      {"own-seek", true, "", 0, "lseek(", 1, true},
+      {"own-seek-after-failed-hold", true, "rt_sigprocmask(SIG_BLOCK", 1,
+       "lseek(", 1, false},
+      {"own-exit-after-failed-hold", true, "rt_sigprocmask(SIG_BLOCK", 1,
+       "exit_group(", 1, false},
+      {"toggled-write", false, "", 0, "write(", 2, true},
+      {"toggled-second-try", false, "write(", 2, "fcntl(1, F_GETFL", 4, false},
+  };
+  constexpr uint64_t kCallerMask = uint64_t{1} << (SIGUSR2 - 1);
+  // The kernel never holds SIGKILL and SIGSTOP.
+  constexpr uint64_t kAllHeld =
+      ~((uint64_t{1} << (SIGKILL - 1)) | (uint64_t{1} << (SIGSTOP - 1)));
+  for (const HoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string before(100, 'x');
+    WriteFile(dir / "data", PatternBytes(kChunk + 100));
+    WriteFile(dir / "out", before);
+    Fd out = OpenDirectAfter(dir / "out", c.append);
+    if (out.get() == -1)
+      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                   << std::strerror(errno);
+    RunOptions o = Traced(dir / "trace", "all", {dir / "data"});
+    o.stdout_fd = out.get();
+    o.before_exec = [] {
+      sigset_t usr2;
+      return sigemptyset(&usr2) == 0 && sigaddset(&usr2, SIGUSR2) == 0 &&
+             sigprocmask(SIG_BLOCK, &usr2, nullptr) == 0;
+    };
+    auto StepIn = [&](const char* start, int nth) {
+      Spawn(o);
+      Step step = FindStep(ReadFile(dir / "trace"), {start}, nth);
+      WriteFile(dir / "out", before);
+      EXPECT_EQ(lseek(out.get(), 0, SEEK_END),
+                static_cast<off_t>(before.size()));
+      return step;
+    };
+    if (*c.fail != '\0') {
+      Step fail = StepIn(c.fail, c.fail_nth);
+      ASSERT_GT(fail.occurrence, 0) << ReadFile(dir / "trace");
+      InjectError(o, fail, "EINVAL");
+    }
+    Step at = StepIn(c.at, c.at_nth);
+    ASSERT_GT(at.occurrence, 0) << ReadFile(dir / "trace");
+    std::string mask = HeldSignalsAt(o, dir / "trace", at);
+    ASSERT_FALSE(mask.empty()) << ReadFile(dir / "trace");
+    EXPECT_EQ(std::stoull(mask, nullptr, 16),
+              c.all_held ? kAllHeld : kCallerMask)
+        << mask;
+  }
+}
+
+// Each try of a refused write holds signals on its own: one that arrives
+// during a try ends the tool before the next, instead of waiting out all
+// of them. strace refuses every write made with O_DIRECT off, as a
+// sibling's moments would, and sends SIGTERM with each.
+TEST_F(SystemCalls, SignalEndsTheRetries) {
+  TempDir dir;
+  WriteFile(dir / "data", PatternBytes(kChunk + 100));
+  WriteFile(dir / "out", std::string(100, 'x'));
+  Fd out = OpenDirectAfter(dir / "out", false);
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
+  o.argv.insert(o.argv.begin() + 1,
+                {"-e", "inject=write:error=EINVAL:signal=SIGTERM:when=2+"});
+  o.stdout_fd = out.get();
+  EXPECT_EQ(EndingSignal(Spawn(o)), SIGTERM);
+  std::string trace = ReadFile(dir / "trace");
+  EXPECT_EQ(CountLines(trace, "write(1, "), 2) << trace;
+  EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
 }
 
 // A copy of size bytes into an O_DIRECT file, written at a shared offset

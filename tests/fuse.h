@@ -1,0 +1,56 @@
+// A FUSE file system of one file that holds a write as a slow or hung
+// server would: it answers once the writer is interrupted, and never
+// otherwise.
+#ifndef EAGERREAD_TESTS_FUSE_H_
+#define EAGERREAD_TESTS_FUSE_H_
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fixtures.h"
+
+namespace eagerread_test {
+
+// Mounted at a folder in the test's own mounts, it has one file, "out".
+// A write through a description opened with O_DIRECT takes whole pages
+// only, as a disk's would, and is refused with EINVAL otherwise; a write
+// through any other is held until the kernel asks for it to be
+// interrupted, and then refused with EINTR.
+class HeldWriteFs {
+ public:
+  // Made() is false, with errno set, where no FUSE file system can be
+  // mounted here.
+  explicit HeldWriteFs(const std::string& mountpoint);
+  ~HeldWriteFs();
+  HeldWriteFs(const HeldWriteFs&) = delete;
+  HeldWriteFs& operator=(const HeldWriteFs&) = delete;
+
+  bool Made() const { return mounted_; }
+  std::string file() const { return mountpoint_ + "/out"; }
+  // Waits until a write is held; false after timeout_ms.
+  bool WaitHeld(int timeout_ms);
+  // What the file holds.
+  std::string Data();
+
+ private:
+  void Serve();
+  void Answer(uint64_t unique, int error, const void* body, size_t size);
+
+  std::string mountpoint_;
+  Fd device_;
+  Fd stop_;  // an eventfd that tells the server to stop
+  bool mounted_ = false;
+  std::thread server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string data_;
+  uint64_t held_ = 0;  // the unique of the write held, or 0
+};
+
+}  // namespace eagerread_test
+
+#endif  // EAGERREAD_TESTS_FUSE_H_
