@@ -1,18 +1,16 @@
 // eagerread: copy what a file can give right now to standard output,
 // without ever waiting for input.
 
-#include <fcntl.h>
-#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "copy.h"
 #include "feeds.h"
 #include "output.h"
 
 namespace {
 
-constexpr size_t kReadSize = 4096;
 constexpr int kStatusFailure = 255;
 constexpr char kUsageName[] = "eagerread";
 
@@ -62,24 +60,19 @@ int main(int argc, char* argv[]) {
   if (argc != 2)
     Usage(argc > 0 ? argv[0] : kUsageName);
 
-  // O_NOCTTY: a session leader, such as a service, must not take a terminal
-  // it reads as its own; the kernel would hang it up when the tool exits.
-  int fd = open(argv[1], O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  int fd = OpenInput(argv[1]);
   if (fd == -1)
     Fail("Open would block");
   if (OutputFeeds(fd))
     Refuse("Input file is output file\n");
 
-  for (;;) {
-    char* buf = OutputRoom(kReadSize);
-    if (buf == nullptr)
+  switch (CopyInput(fd, false).end) {
+    case CopyEnd::kWriteFailed:
       WriteFailed();
-    ssize_t n = read(fd, buf, kReadSize);
-    if (n == -1)
+    case CopyEnd::kReadFailed:
       Fail("Normally I'd block, but you told me not to");
-    if (n == 0)
+    case CopyEnd::kEndOfData:
       break;
-    OutputCommit(static_cast<size_t>(n));
   }
   End(0);
 }

@@ -72,6 +72,8 @@ bool WaitWritable(int fd) {
   pollfd pfd = {fd, POLLOUT, 0};
   for (;;) {
     int r = poll(&pfd, 1, -1);
+    if (r > 0 && (pfd.revents & POLLNVAL) != 0)
+      errno = EBADF;
     if (r > 0)
       return (pfd.revents & POLLNVAL) == 0;
     if (r == -1 && errno != EINTR)
@@ -204,11 +206,15 @@ bool OutputFlush() {
 
 bool OutputStart() {
   output_flags = fcntl(STDOUT_FILENO, F_GETFL);
-  if (output_flags == -1 || (output_flags & O_PATH) != 0)
+  if (output_flags == -1)
     return false;
+  // What a write through such a descriptor would fail with.
   int mode = output_flags & kAccessBits;
-  if ((mode != O_WRONLY && mode != O_RDWR) ||
-      fstat(STDOUT_FILENO, &output_stat) == -1)
+  if ((output_flags & O_PATH) != 0 || (mode != O_WRONLY && mode != O_RDWR)) {
+    errno = EBADF;
+    return false;
+  }
+  if (fstat(STDOUT_FILENO, &output_stat) == -1)
     return false;
   output_direct =
       (output_flags & O_DIRECT) != 0 || S_ISBLK(output_stat.st_mode) ||

@@ -9,10 +9,10 @@ struct stat;
 
 // Returns room for len more bytes at the end of the stream, writing out
 // what the stream holds first when it lacks that room. Data can be read
-// straight into it, and counts once passed to OutputCommit. Returns nullptr
-// when standard output failed. len is at most 4 KiB: the write block is
-// never smaller than that, and an O_DIRECT standard output keeps up to a
-// page back, to write whole pages, in a block of at least two.
+// straight into it, and counts once passed to OutputCommit. Returns nullptr,
+// with errno set, when standard output failed. len is at most 4 KiB: the write
+// block is never smaller than that, and an O_DIRECT standard output keeps up to
+// a page back, to write whole pages, in a block of at least two.
 char* OutputRoom(size_t len);
 
 // Adds len bytes, placed in the room given by OutputRoom, to the stream.
@@ -26,8 +26,8 @@ bool OutputString(const char* s);
 bool OutputFlush();
 
 // Looks at standard output before anything is written: returns whether it
-// is open for writing, and notes how it takes writes and the blocks to
-// write it in.
+// is open for writing, with errno set where it is not, and notes how it
+// takes writes and the blocks to write it in.
 bool OutputStart();
 
 // Standard output as OutputStart found it: what it is, and its status
@@ -37,8 +37,8 @@ int OutputFlags();
 
 // Writes all of buf to fd, continuing partial writes, retrying EINTR,
 // waiting with poll() while a non-blocking fd is full, and making a write
-// that O_DIRECT refuses without O_DIRECT. Returns false on any other
-// failure.
+// that O_DIRECT refuses without O_DIRECT. Returns false, with errno set,
+// on any other failure.
 bool WriteAll(int fd, const char* buf, size_t len);
 
 #endif  // EAGERREAD_OUTPUT_H_

@@ -110,7 +110,9 @@ bool TryToggled(int fd, const char* buf, size_t len, UndirectedWrite& w) {
       w.kept = now != -1 && ((now & O_DIRECT) != 0 ||
                              fcntl(fd, F_SETFL, now | O_DIRECT) != -1);
     }
-    errno = write_errno;
+    // A put-back that failed is the reason the copy ends.
+    if (w.kept)
+      errno = write_errno;
   }
   // Held for good, signals could no longer end the tool. A restore that
   // succeeds leaves errno as it was.

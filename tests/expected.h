@@ -16,6 +16,12 @@ inline const std::string kWriteFailed = "Write failed\n";
 inline const std::string kInputIsOutput = "Input file is output file\n";
 
 constexpr int kFailure = 255;
+
+// eagerdrain's.
+inline const std::string kDrainUsage = "Usage: eagerdrain [--] FILE...\n";
+inline const std::string kDrainWriteError = "eagerdrain: write error: ";
+constexpr int kDrainFailure = 1;
+constexpr int kDrainUsageError = 2;
 // The size of each read the tool asks for.
 constexpr size_t kChunk = 4096;
 

@@ -69,6 +69,7 @@ struct StepCase {
   Into into;
   int flags;      // a file's, besides O_WRONLY
   size_t before;  // what the file holds before the copy
+  bool drain;     // eagerdrain copies; else eagerread
 };
 
 void PrintTo(const StepCase& c, std::ostream* os) {
@@ -91,7 +92,7 @@ bool PrefixThenMessage(const std::string& got) {
 // with what that output held and its flags before the run.
 class Scene {
  public:
-  explicit Scene(const StepCase& c) {
+  explicit Scene(const StepCase& c) : drain_(c.drain) {
     WriteFile(dir_ / "data", kData);
     input_ = dir_ / "data";
     before_ = std::string(c.before, 'x');
@@ -100,7 +101,9 @@ class Scene {
       fifo_->OpenWriter();
       fifo_->Write(kData);
       input_ = fifo_->path();
-      want_ = kData + kWouldBlock;
+      // eagerdrain puts nothing but the data in the stream.
+      if (!drain_)
+        want_ = kData + kWouldBlock;
     }
     if (c.into == Into::kPipe) {
       int p[2];
@@ -126,7 +129,9 @@ class Scene {
   const std::string& dir() const { return dir_.path(); }
 
   RunOptions Traced(const std::string& calls) const {
-    RunOptions o = eagerread_test::Traced(dir_ / "trace", calls, {input_});
+    RunOptions o =
+        eagerread_test::Traced(dir_ / "trace", calls, {input_},
+                               drain_ ? EagerdrainPath() : EagerreadPath());
     o.stdout_fd = out_.get();
     return o;
   }
@@ -136,11 +141,33 @@ class Scene {
   // Checks what a run left, whatever step failed. The offset of a file
   // may stay behind only where moving it was the step that failed, and
   // the tool said so.
-  void ExpectSound(const RunResult& r, bool offset_may_stay) {
+  // A read that fails with EAGAIN would have waited: eagerdrain stops
+  // there with 0, and that alone, where stopped_early is true, is no fault.
+  void ExpectSound(const RunResult& r, bool offset_may_stay,
+                   bool stopped_early = false) {
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.signal, 0);
+    if (drain_)
+      ExpectDrainSound(r, stopped_early);
+    else
+      ExpectReadSound(r);
+    bool reported = drain_ ? r.err.starts_with(kDrainWriteError)
+                           : r.exit_status == kFailure && r.err == kWriteFailed;
+    EXPECT_TRUE(fcntl(out_.get(), F_GETFL) == flags_ || reported)
+        << "flags " << std::hex << fcntl(out_.get(), F_GETFL) << " were "
+        << flags_;
+    if (reader_.get() == -1 && !(offset_may_stay && reported)) {
+      std::string arrived = Arrived();
+      EXPECT_EQ(lseek(out_.get(), 0, SEEK_CUR),
+                arrived.empty()
+                    ? offset_
+                    : static_cast<off_t>(before_.size() + arrived.size()));
+    }
+  }
+
+ private:
+  void ExpectReadSound(const RunResult& r) {
     std::string arrived = Arrived();
-    bool reported = r.exit_status == kFailure && r.err == kWriteFailed;
     if (r.exit_status == 0) {
       EXPECT_TRUE(SameBytes(want_, arrived));
       EXPECT_EQ(r.err, "");
@@ -159,18 +186,28 @@ class Scene {
     EXPECT_TRUE(r.err.empty() || r.err == kWriteFailed ||
                 r.err == kInputIsOutput)
         << r.err;
-    EXPECT_TRUE(fcntl(out_.get(), F_GETFL) == flags_ || reported)
-        << "flags " << std::hex << fcntl(out_.get(), F_GETFL) << " were "
-        << flags_;
-    if (reader_.get() == -1 && !(offset_may_stay && reported)) {
-      EXPECT_EQ(lseek(out_.get(), 0, SEEK_CUR),
-                arrived.empty()
-                    ? offset_
-                    : static_cast<off_t>(before_.size() + arrived.size()));
-    }
   }
 
- private:
+  // eagerdrain: the stream holds data alone, and a failure is one line of
+  // its own on standard error, with status 1.
+  void ExpectDrainSound(const RunResult& r, bool stopped_early) {
+    std::string arrived = Arrived();
+    bool prefix = arrived.size() <= kData.size() &&
+                  kData.compare(0, arrived.size(), arrived) == 0;
+    if (r.exit_status == 0) {
+      EXPECT_TRUE(stopped_early ? prefix : SameBytes(want_, arrived))
+          << SameBytes(want_, arrived).message();
+      EXPECT_EQ(r.err, "");
+      return;
+    }
+    ASSERT_EQ(r.exit_status, kDrainFailure) << r.err;
+    EXPECT_TRUE(prefix) << "not some of the data: "
+                        << SameBytes(want_, arrived).message();
+    EXPECT_TRUE(r.err.starts_with("eagerdrain: ") && r.err.ends_with("\n") &&
+                r.err.find('\n') == r.err.size() - 1)
+        << "not one line of eagerdrain's: " << r.err;
+  }
+
   // What reached the output after what it held before.
   std::string Arrived() {
     if (reader_.get() != -1) {
@@ -185,6 +222,7 @@ class Scene {
     return file.substr(std::min(file.size(), before_.size()));
   }
 
+  bool drain_;
   TempDir dir_;
   std::optional<NamedPipe> fifo_;
   std::string input_;
@@ -253,7 +291,8 @@ TEST_P(Fails, Soundly) {
       // The run reached the step: strace marks the call it failed.
       ASSERT_NE(scene.Trace().find("(INJECTED)"), std::string::npos)
           << scene.Trace();
-      scene.ExpectSound(r, step.call == "lseek");
+      scene.ExpectSound(r, step.call == "lseek",
+                        c.drain && step.call == "read" && error == "EAGAIN");
       ++runs;
     }
   }
@@ -261,15 +300,28 @@ TEST_P(Fails, Soundly) {
 }
 
 const StepCase kStepCases[] = {
-    {"File", false, Into::kFile, 0, kOffAPage},
-    {"Append", false, Into::kFile, O_APPEND, kOffAPage},
-    {"Direct", false, Into::kFile, O_DIRECT, kOffAPage},
-    {"DirectPage", false, Into::kFile, O_DIRECT, kPage},
-    {"AppendDirect", false, Into::kFile, O_APPEND | O_DIRECT, kOffAPage},
-    {"AppendDirectPage", false, Into::kFile, O_APPEND | O_DIRECT, kPage},
-    {"Pipe", false, Into::kPipe, 0, 0},
-    {"Fifo", true, Into::kFile, 0, kOffAPage},
-    {"FifoAppendDirect", true, Into::kFile, O_APPEND | O_DIRECT, kOffAPage},
+    {"File", false, Into::kFile, 0, kOffAPage, false},
+    {"Append", false, Into::kFile, O_APPEND, kOffAPage, false},
+    {"Direct", false, Into::kFile, O_DIRECT, kOffAPage, false},
+    {"DirectPage", false, Into::kFile, O_DIRECT, kPage, false},
+    {"AppendDirect", false, Into::kFile, O_APPEND | O_DIRECT, kOffAPage, false},
+    {"AppendDirectPage", false, Into::kFile, O_APPEND | O_DIRECT, kPage, false},
+    {"Pipe", false, Into::kPipe, 0, 0, false},
+    {"Fifo", true, Into::kFile, 0, kOffAPage, false},
+    {"FifoAppendDirect", true, Into::kFile, O_APPEND | O_DIRECT, kOffAPage,
+     false},
+    {"DrainFile", false, Into::kFile, 0, kOffAPage, true},
+    {"DrainAppend", false, Into::kFile, O_APPEND, kOffAPage, true},
+    {"DrainDirect", false, Into::kFile, O_DIRECT, kOffAPage, true},
+    {"DrainDirectPage", false, Into::kFile, O_DIRECT, kPage, true},
+    {"DrainAppendDirect", false, Into::kFile, O_APPEND | O_DIRECT, kOffAPage,
+     true},
+    {"DrainAppendDirectPage", false, Into::kFile, O_APPEND | O_DIRECT, kPage,
+     true},
+    {"DrainPipe", false, Into::kPipe, 0, 0, true},
+    {"DrainFifo", true, Into::kFile, 0, kOffAPage, true},
+    {"DrainFifoAppendDirect", true, Into::kFile, O_APPEND | O_DIRECT, kOffAPage,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachCall, Fails, ::testing::ValuesIn(kStepCases),

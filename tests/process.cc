@@ -33,8 +33,8 @@ long long NowMs() {
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void ExecChild(const RunOptions& o, char* const* argv,
                             char* const* envp, int out_w, int err_w) {
-  int null_fd = open("/dev/null", O_RDONLY);
-  if (null_fd == -1 || dup2(null_fd, STDIN_FILENO) == -1)
+  int in = o.stdin_fd >= 0 ? o.stdin_fd : open("/dev/null", O_RDONLY);
+  if (in == -1 || dup2(in, STDIN_FILENO) == -1)
     _exit(126);
   int out = o.stdout_fd >= 0 ? o.stdout_fd : out_w;
   if (dup2(out, STDOUT_FILENO) == -1 || dup2(err_w, STDERR_FILENO) == -1)
@@ -43,6 +43,8 @@ long long NowMs() {
     close(fd);
   if (o.close_stdout)
     close(STDOUT_FILENO);
+  if (o.close_stdin)
+    close(STDIN_FILENO);
   if (signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR)
     _exit(126);
   if (o.new_session || !o.controlling_terminal.empty()) {
@@ -81,10 +83,21 @@ std::string EagerreadPath() {
   return EAGERREAD_PATH;
 }
 
+std::string EagerdrainPath() {
+  return EAGERDRAIN_PATH;
+}
+
 RunOptions Args(std::vector<std::string> args) {
   RunOptions o;
   o.argv.push_back(EagerreadPath());
   o.argv.insert(o.argv.end(), args.begin(), args.end());
+  return o;
+}
+
+RunOptions DrainArgs(std::vector<std::string> args) {
+  RunOptions o = Args(std::move(args));
+  o.program = EagerdrainPath();
+  o.argv[0] = o.program;
   return o;
 }
 

@@ -20,6 +20,8 @@ struct RunOptions {
   std::string cwd;                // empty: the test's own
   int stdout_fd = -1;             // >= 0: handed to the child as is
   bool close_stdout = false;
+  int stdin_fd = -1;  // >= 0: handed to the child as is; else /dev/null
+  bool close_stdin = false;
   bool ignore_sigpipe = false;  // otherwise SIGPIPE is at its default
   bool unprivileged = false;    // when root, drop to nobody before exec
   bool new_session = false;     // start as the leader of a new session
@@ -49,9 +51,12 @@ struct Child {
 };
 
 std::string EagerreadPath();
+std::string EagerdrainPath();
 
 // The usual argv: the built binary's path, then args.
 RunOptions Args(std::vector<std::string> args);
+// The same for the built eagerdrain.
+RunOptions DrainArgs(std::vector<std::string> args);
 
 Child Start(const RunOptions& options);
 

@@ -13,7 +13,8 @@
 namespace eagerread_test {
 
 RunOptions Traced(const std::string& trace_file, const std::string& calls,
-                  const std::vector<std::string>& args) {
+                  const std::vector<std::string>& args,
+                  const std::string& program) {
   RunOptions o;
   o.program = kStrace;
   // LeakSanitizer cannot run under ptrace, so a sanitizer build of the
@@ -25,7 +26,7 @@ RunOptions Traced(const std::string& trace_file, const std::string& calls,
             "trace=" + calls,
             "-E",
             "ASAN_OPTIONS=detect_leaks=0",
-            EagerreadPath()};
+            program};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   return o;
 }

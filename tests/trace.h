@@ -24,9 +24,11 @@ class SystemCalls : public ::testing::Test {
   }
 };
 
-// eagerread run under strace, which writes the calls named to trace_file.
+// eagerread, or program, run under strace, which writes the calls named to
+// trace_file.
 RunOptions Traced(const std::string& trace_file, const std::string& calls,
-                  const std::vector<std::string>& args);
+                  const std::vector<std::string>& args,
+                  const std::string& program = EagerreadPath());
 
 // What strace shows the tool doing with one file: the arguments of the
 // open that named it, and those of each read of the descriptor it gave.

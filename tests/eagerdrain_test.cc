@@ -1,0 +1,310 @@
+// eagerdrain (src/eagerdrain.cc): the same copy with the statuses that
+// scripts expect, its reasons on standard error, and nothing but the data
+// in the stream.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "checks.h"
+#include "expected.h"
+#include "fixtures.h"
+#include "process.h"
+
+namespace eagerread_test {
+namespace {
+
+// What standard input is for a case.
+enum class In {
+  kNull,    // /dev/null
+  kFile,    // the file "text", its offset moved past its start
+  kPipe,    // a pipe holding "piped", whose writer the test holds
+  kSocket,  // a socket holding "sent", whose peer the test holds
+  kClosed,  // closed
+};
+
+struct DrainCase {
+  const char* name;
+  std::vector<std::string> args;  // run in the case's folder
+  In in;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+const std::string kText = "some text, no newline";
+const std::string kLive = "a FIFO's writer stays";
+const std::string kGone = "a FIFO's writer has gone";
+
+// Every outcome of eagerread's, and eagerdrain's own: the stream holds the
+// data alone, a FILE that fails is named on standard error with its reason
+// and the next is copied all the same, and the status is 0 only where no
+// FILE failed. Each case runs in a folder of its own, holding:
+// text, empty, a folder, a FIFO with a live writer, one whose writer has
+// gone and one that no writer opened, "-dash" and "new\nline".
+TEST(Eagerdrain, StatusesReasonsAndData) {
+  const std::string missing = ": No such file or directory\n";
+  const DrainCase cases[] = {
+      {"file", {"text"}, In::kNull, kText, "", 0},
+      {"empty", {"empty"}, In::kNull, "", "", 0},
+      {"fifo-would-wait", {"fifo-live"}, In::kNull, kLive, "", 0},
+      {"fifo-writer-gone", {"fifo-gone"}, In::kNull, kGone, "", 0},
+      {"fifo-no-writer", {"fifo-none"}, In::kNull, "", "", 0},
+      {"missing",
+       {"missing"},
+       In::kNull,
+       "",
+       "eagerdrain: missing" + missing,
+       1},
+      {"directory",
+       {"folder"},
+       In::kNull,
+       "",
+       "eagerdrain: folder: Is a directory\n",
+       1},
+      {"one-fails-in-the-middle",
+       {"text", "missing", "fifo-live", "empty", "text"},
+       In::kNull,
+       kText + kLive + kText,
+       "eagerdrain: missing" + missing,
+       1},
+      {"dash-after-end-of-options", {"--", "-dash"}, In::kNull, "dash", "", 0},
+      {"end-of-options-then-help",
+       {"--", "--help"},
+       In::kNull,
+       "",
+       "eagerdrain: --help" + missing,
+       1},
+      {"unknown-option",
+       {"text", "-dash"},
+       In::kNull,
+       "",
+       "eagerdrain: unknown option: -dash\n" + kDrainUsage,
+       kDrainUsageError},
+      {"no-file",
+       {},
+       In::kNull,
+       "",
+       "eagerdrain: no FILE named\n" + kDrainUsage,
+       kDrainUsageError},
+      {"only-end-of-options",
+       {"--"},
+       In::kNull,
+       "",
+       "eagerdrain: no FILE named\n" + kDrainUsage,
+       kDrainUsageError},
+      {"stdin-file-from-its-start", {"-"}, In::kFile, kText, "", 0},
+      {"stdin-pipe", {"-"}, In::kPipe, "piped", "", 0},
+      {"stdin-socket", {"-"}, In::kSocket, "sent", "", 0},
+      {"stdin-after-end-of-options", {"--", "-"}, In::kPipe, "piped", "", 0},
+      {"stdin-closed-after-a-file",
+       {"text", "-"},
+       In::kClosed,
+       kText,
+       "eagerdrain: -: Bad file descriptor\n",
+       1},
+      // Opened first, with descriptor 0 closed, text takes its number, and
+      // must not be read again as -.
+      {"stdin-closed-before-a-file",
+       {"-", "text", "-"},
+       In::kClosed,
+       kText,
+       "eagerdrain: -: Bad file descriptor\neagerdrain: -: Bad file "
+       "descriptor\n",
+       1},
+      {"name-with-a-newline",
+       {"new\nline", "missing\nname"},
+       In::kNull,
+       "nl",
+       "eagerdrain: missing\nname" + missing,
+       1},
+  };
+  for (const DrainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "text", kText);
+    WriteFile(dir / "empty", "");
+    WriteFile(dir / "-dash", "dash");
+    WriteFile(dir / "new\nline", "nl");
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+    NamedPipe live(dir / "fifo-live");
+    live.OpenWriter();
+    live.Write(kLive);
+    NamedPipe gone(dir / "fifo-gone");
+    gone.OpenWriter();
+    gone.Write(kGone);
+    gone.CloseWriter();
+    NamedPipe none(dir / "fifo-none");
+
+    RunOptions o = DrainArgs(c.args);
+    o.cwd = dir.path();
+    Fd in;
+    Fd held;
+    switch (c.in) {
+      case In::kNull:
+        break;
+      case In::kFile:
+        in = Fd(open((dir / "text").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(lseek(in.get(), 5, SEEK_SET), 5);
+        break;
+      case In::kPipe:
+      case In::kSocket: {
+        int ends[2];
+        ASSERT_EQ(
+            c.in == In::kPipe
+                ? pipe2(ends, O_CLOEXEC)
+                : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends),
+            0);
+        in = Fd(ends[0]);
+        held = Fd(ends[1]);
+        std::string data = c.in == In::kPipe ? "piped" : "sent";
+        ASSERT_EQ(write(held.get(), data.data(), data.size()),
+                  static_cast<ssize_t>(data.size()));
+        break;
+      }
+      case In::kClosed:
+        o.close_stdin = true;
+        break;
+    }
+    o.stdin_fd = in.get();
+    int in_flags = in.get() == -1 ? -1 : fcntl(in.get(), F_GETFL);
+    ExpectExit(Spawn(o), c.out, c.status, c.err);
+    // The caller's own description of standard input is left as it was.
+    if (in.get() != -1) {
+      EXPECT_EQ(fcntl(in.get(), F_GETFL), in_flags);
+    }
+    // A usage error reads nothing.
+    if (c.status == kDrainUsageError) {
+      EXPECT_EQ(live.ReadAvailable(), kLive);
+    }
+  }
+}
+
+// --help and --version go to standard output, with status 0, wherever they
+// stand before "--", and read no FILE.
+TEST(Eagerdrain, HelpAndVersion) {
+  TempDir dir;
+  NamedPipe fifo(dir / "fifo");
+  fifo.OpenWriter();
+  fifo.Write("kept");
+  const std::vector<std::string> calls[] = {
+      {"--help"}, {fifo.path(), "--help"}, {"--version"}};
+  for (const std::vector<std::string>& args : calls) {
+    SCOPED_TRACE(args.back());
+    RunResult r = Spawn(DrainArgs(args));
+    ExpectExit(r, r.out, 0);
+    if (args.back() == "--help")
+      EXPECT_TRUE(r.out.starts_with(kDrainUsage)) << r.out;
+    else
+      EXPECT_TRUE(r.out.starts_with("eagerdrain ")) << r.out;
+  }
+  EXPECT_EQ(fifo.ReadAvailable(), "kept");
+}
+
+struct SelfCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool stdin_is_file;
+};
+
+// A FILE that is its own output, by eagerread's rules, is refused and
+// named, with nothing read or written, and the next FILE is still copied:
+// the file appended to itself, by its name, as /dev/stdin and as -.
+TEST(Eagerdrain, InputThatIsItsOwnOutput) {
+  const SelfCase cases[] = {
+      {"by-name", {"f", "other"}, false},
+      {"dev-stdin", {"/dev/stdin", "other"}, true},
+      {"dash", {"-", "other"}, true},
+  };
+  for (const SelfCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "f", "held\n");
+    WriteFile(dir / "other", "more\n");
+    Fd out(open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    Fd in(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    RunOptions o = DrainArgs(c.args);
+    o.cwd = dir.path();
+    o.stdout_fd = out.get();
+    if (c.stdin_is_file)
+      o.stdin_fd = in.get();
+    ExpectExit(Spawn(o), "", kDrainFailure,
+               "eagerdrain: " + c.args[0] + ": input file is output file\n");
+    EXPECT_EQ(ReadFile(dir / "f"), "held\nmore\n");
+  }
+}
+
+struct WriteFailCase {
+  const char* name;
+  const char* output;  // "full", "closed", "read-only" or "pipe"
+  bool ignore_sigpipe;
+  std::string err;
+  int signal;
+};
+
+// A write that fails ends eagerdrain at once, with the reason, status 1,
+// and no FILE after it opened; a standard output that cannot be written
+// at all is found before any FILE is read. A reader that has gone ends it
+// by SIGPIPE, as it ends cat, unless SIGPIPE is ignored.
+TEST(Eagerdrain, FailedWriteEndsAtOnce) {
+  constexpr size_t kFirstBlock = 32 * 1024;
+  const WriteFailCase cases[] = {
+      {"full", "full", false, kDrainWriteError + "No space left on device\n",
+       0},
+      {"closed", "closed", false, kDrainWriteError + "Bad file descriptor\n",
+       0},
+      {"read-only", "read-only", false,
+       kDrainWriteError + "Bad file descriptor\n", 0},
+      {"reader-gone", "pipe", false, "", SIGPIPE},
+      {"reader-gone-sigpipe-ignored", "pipe", true,
+       kDrainWriteError + "Broken pipe\n", 0},
+  };
+  for (const WriteFailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    NamedPipe fifo(dir / "fifo");
+    fifo.OpenWriter();
+    std::string data = PatternBytes(kFirstBlock + 4 * kChunk);
+    fifo.Write(data);
+    RunOptions o = DrainArgs({fifo.path(), "missing"});
+    o.ignore_sigpipe = c.ignore_sigpipe;
+    Fd out;
+    std::string out_name = c.output;
+    if (out_name == "full") {
+      out = Fd(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    } else if (out_name == "read-only") {
+      out = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    } else if (out_name == "pipe") {
+      int ends[2];
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      close(ends[0]);
+      out = Fd(ends[1]);
+    } else {
+      o.close_stdout = true;
+    }
+    o.stdout_fd = out.get();
+    RunResult r = Spawn(o);
+    if (c.signal != 0) {
+      EXPECT_EQ(r.signal, c.signal);
+    } else {
+      ExpectExit(r, "", kDrainFailure, c.err);
+    }
+    // Nothing is read past the block that could not be written, and
+    // nothing at all where standard output was never writable.
+    bool unwritable = out_name == "closed" || out_name == "read-only";
+    EXPECT_TRUE(SameBytes(data.substr(unwritable ? 0 : kFirstBlock),
+                          fifo.ReadAvailable()));
+  }
+}
+
+}  // namespace
+}  // namespace eagerread_test
