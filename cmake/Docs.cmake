@@ -1,12 +1,13 @@
 # The documents that are installed and packaged beside the binary, made as
 # Debian wants them.
 #
-# Decides: build targets `man`, `changelog` and `readme`, which compress
-# the manual page, the changelog and the README, and the Debian copyright
+# Decides: build targets `man`, `drain-man`, `changelog` and `readme`,
+# which compress the manual pages, the changelog and the README, and the Debian copyright
 # file, generated from LICENSE and the C library's notices at configure
 # time.
 # Hands on:
 #   eagerread_man        the compressed manual page, eagerread.1.gz
+#   eagerdrain_man       eagerdrain's, eagerdrain.1.gz
 #   eagerread_changelog  the compressed changelog, changelog.gz
 #   eagerread_readme     the compressed README, README.md.gz
 #   eagerread_copyright  the machine-readable copyright file
@@ -24,6 +25,8 @@ endfunction()
 set(eagerread_man ${CMAKE_BINARY_DIR}/eagerread.1.gz)
 set(eagerread_changelog ${CMAKE_BINARY_DIR}/changelog.gz)
 eagerread_gzip(man ${CMAKE_SOURCE_DIR}/docs/eagerread.1 ${eagerread_man})
+set(eagerdrain_man ${CMAKE_BINARY_DIR}/eagerdrain.1.gz)
+eagerread_gzip(drain-man ${CMAKE_SOURCE_DIR}/docs/eagerdrain.1 ${eagerdrain_man})
 eagerread_gzip(changelog ${CMAKE_SOURCE_DIR}/packaging/changelog
   ${eagerread_changelog})
 set(eagerread_readme ${CMAKE_BINARY_DIR}/README.md.gz)

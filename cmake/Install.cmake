@@ -1,14 +1,14 @@
 # What `cmake --install` puts in place, the record of it, and the
 # uninstall target that removes exactly what the record lists.
 #
-# Reads: eagerread_man, eagerread_changelog, eagerread_readme and
+# Reads: eagerread_man, eagerdrain_man, eagerread_changelog, eagerread_readme and
 # eagerread_copyright (cmake/Docs.cmake).
-# Decides: the default component's files (bin/eagerread, the manual page,
-# share/doc/eagerread/), the folders' permissions, the `record`
+# Decides: the default component's files (bin/eagerread, bin/eagerdrain,
+# their manual pages, share/doc/eagerread/), the folders' permissions, the `record`
 # component, and the `uninstall` target.
 # Hands on:
 #   eagerread_drop_comment(DIR [install() options]), which strips the
-#     installed binary in DIR of its .comment section
+#     installed binaries in DIR of their .comment sections
 include(GNUInstallDirs)
 
 # The record of every file that `cmake --install` put in place from this
@@ -89,18 +89,21 @@ function(eagerread_record_so_far)
   ]] COMPONENT record)
 endfunction()
 
-install(TARGETS eagerread RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS eagerread eagerdrain RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 eagerread_record_so_far()
 # The compiler's and the C library's version strings: nothing reads them.
 function(eagerread_drop_comment dir)
   if(CMAKE_OBJCOPY)
-    install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
-      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}/eagerread\"
-      COMMAND_ERROR_IS_FATAL ANY)" ${ARGN})
+    foreach(command eagerread eagerdrain)
+      install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}/${command}\"
+        COMMAND_ERROR_IS_FATAL ANY)" ${ARGN})
+    endforeach()
   endif()
 endfunction()
 eagerread_drop_comment(${CMAKE_INSTALL_BINDIR})
-install(FILES ${eagerread_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${eagerread_man} ${eagerdrain_man}
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 eagerread_record_so_far()
 install(FILES ${eagerread_readme} ${eagerread_copyright} ${eagerread_changelog}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})

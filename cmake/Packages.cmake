@@ -31,10 +31,11 @@ if(eagerread_libc STREQUAL musl)
   # ship, for any x86-64 Linux, with the notices of musl, which it
   # carries. Only a musl build makes one: a static glibc binary brings the
   # LGPL, whose terms for a static binary a tarball alone does not meet.
-  install(TARGETS eagerread RUNTIME DESTINATION .
+  install(TARGETS eagerread eagerdrain RUNTIME DESTINATION .
     COMPONENT release EXCLUDE_FROM_ALL)
   eagerread_drop_comment(. COMPONENT release EXCLUDE_FROM_ALL)
-  install(FILES ${eagerread_man} README.md LICENSE ${eagerread_copyright}
+  install(FILES ${eagerread_man} ${eagerdrain_man} README.md LICENSE
+    ${eagerread_copyright}
     packaging/changelog
     DESTINATION .
     COMPONENT release EXCLUDE_FROM_ALL)
@@ -79,7 +80,12 @@ would wait. On a regular file it behaves like cat; on a named pipe that a
 writer holds open, a terminal or serial line, or /dev/kmsg it copies what
 is ready and returns, where cat would wait for more. The exit status tells
 the end of the data (0) from a read that would have waited or any failure
-(255).")
+(255).
+.
+eagerdrain makes the same copy of each file it is given, for scripts and
+programs: nothing but the data on standard output, each failure's reason
+on standard error, and status 0 where every file reached its end or had
+nothing more for now, 1 where any failed.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${EAGERREAD_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -1,39 +1,42 @@
 #!/bin/sh
-# The man page renders without a warning, carries the project's version,
+# The man pages render without a warning, carry the project's version,
 # breaks no word across lines at 80 or 120 columns and fits 80, the
 # README's sections come in reading order, and the man page and README
 # show every message exactly as the tool prints it.
-#   docs_check.sh SOURCE_DIR EAGERREAD VERSION
+#   docs_check.sh SOURCE_DIR EAGERREAD VERSION EAGERDRAIN
 set -eu
-src=$1 tool=$2 version=$3
+src=$1 tool=$2 version=$3 drain=$4
 man=$src/docs/eagerread.1
 fail=0
 
-warnings=$(groff -man -ww -z "$man" 2>&1)
-if [ -n "$warnings" ]; then
-  echo "groff warns about $man:"; echo "$warnings"; fail=1
-fi
+for man in "$src/docs/eagerread.1" "$src/docs/eagerdrain.1"; do
+  warnings=$(groff -man -ww -z "$man" 2>&1)
+  if [ -n "$warnings" ]; then
+    echo "groff warns about $man:"; echo "$warnings"; fail=1
+  fi
 
-# man renders a terminal of N columns with lines of N-2; a line that ends
-# in a letter and a hyphen has broken a word there.
-for columns in 80 120; do
-  broken=$(groff -man -Tutf8 -P-cbou -rLL=$((columns - 2))n "$man" 2>/dev/null |
-    grep -E '[[:alpha:]](‐|-)$' || true)
-  if [ -n "$broken" ]; then
-    echo "$man breaks words at $columns columns:"; echo "$broken"; fail=1
+  # man renders a terminal of N columns with lines of N-2; a line that ends
+  # in a letter and a hyphen has broken a word there.
+  for columns in 80 120; do
+    broken=$(groff -man -Tutf8 -P-cbou -rLL=$((columns - 2))n "$man" 2>/dev/null |
+      grep -E '[[:alpha:]](‐|-)$' || true)
+    if [ -n "$broken" ]; then
+      echo "$man breaks words at $columns columns:"; echo "$broken"; fail=1
+    fi
+  done
+
+  # Examples are not filled: each of their lines must fit a terminal of 80
+  # columns as it is.
+  wide=$(groff -man -Tascii -P-cbou -rLL=78n "$man" 2>/dev/null | awk 'length > 80')
+  if [ -n "$wide" ]; then
+    echo "$man has lines wider than 80 columns:"; echo "$wide"; fail=1
+  fi
+
+  if ! grep -m 1 '^\.TH' "$man" | grep -qF "\"eagerread $version\""; then
+    echo "$man: .TH does not name eagerread $version"; fail=1
   fi
 done
-
-# Examples are not filled: each of their lines must fit a terminal of 80
-# columns as it is.
-wide=$(groff -man -Tascii -P-cbou -rLL=78n "$man" 2>/dev/null | awk 'length > 80')
-if [ -n "$wide" ]; then
-  echo "$man has lines wider than 80 columns:"; echo "$wide"; fail=1
-fi
-
-if ! grep -m 1 '^\.TH' "$man" | grep -qF "\"eagerread $version\""; then
-  echo "$man: .TH does not name eagerread $version"; fail=1
-fi
+man=$src/docs/eagerread.1
 
 # The README reads in one pass: what a user needs first comes first, and
 # the statuses come before the scripts that depend on them.
@@ -70,4 +73,22 @@ while IFS= read -r message; do
     fi
   done
 done < "$tmp/messages"
+
+# eagerdrain's own lines, as it prints them, in its page and the README;
+# the page shows what varies in italics, so only the fixed part is looked
+# for there.
+{
+  timeout 10 "$drain" 2>&1 | sed -n 2p
+  timeout 10 "$drain" "$src/docs/eagerdrain.1" 2>&1 >/dev/full | sed 's/: [^:]*$//'
+  timeout 10 "$drain" -- "$tmp" 2>&1 | sed 's/: [^:]*$//; s/^eagerdrain: .*/eagerdrain: /' 
+} > "$tmp/drain-messages"
+while IFS= read -r message; do
+  for doc in "$src/docs/eagerdrain.1" "$src/README.md"; do
+    plain=$(groff -man -Tascii -P-cbou -rLL=200n "$doc" 2>/dev/null || cat "$doc")
+    case $doc in *.md) plain=$(cat "$doc") ;; esac
+    if ! printf '%s\n' "$plain" | grep -qF -- "$message"; then
+      echo "$doc does not show eagerdrain's line: $message"; fail=1
+    fi
+  done
+done < "$tmp/drain-messages"
 exit $fail

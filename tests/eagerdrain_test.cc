@@ -256,7 +256,7 @@ struct WriteFailCase {
 // at all is found before any FILE is read. A reader that has gone ends it
 // by SIGPIPE, as it ends cat, unless SIGPIPE is ignored.
 TEST(Eagerdrain, FailedWriteEndsAtOnce) {
-  constexpr size_t kFirstBlock = 32 * 1024;
+  constexpr size_t kFirstBlock = size_t{32} * 1024;
   const WriteFailCase cases[] = {
       {"full", "full", false, kDrainWriteError + "No space left on device\n",
        0},

@@ -69,7 +69,6 @@ struct StepCase {
   Into into;
   int flags;      // a file's, besides O_WRONLY
   size_t before;  // what the file holds before the copy
-  bool drain;     // eagerdrain copies; else eagerread
 };
 
 void PrintTo(const StepCase& c, std::ostream* os) {
@@ -92,7 +91,8 @@ bool PrefixThenMessage(const std::string& got) {
 // with what that output held and its flags before the run.
 class Scene {
  public:
-  explicit Scene(const StepCase& c) : drain_(c.drain) {
+  // drain: eagerdrain copies; else eagerread.
+  Scene(const StepCase& c, bool drain) : drain_(drain) {
     WriteFile(dir_ / "data", kData);
     input_ = dir_ / "data";
     before_ = std::string(c.before, 'x');
@@ -257,13 +257,11 @@ std::vector<Step> StepsOf(const std::string& trace) {
 class Fails : public SystemCalls,
               public ::testing::WithParamInterface<StepCase> {};
 
-// Each call the tool makes, failed, leaves the run sound: see the top of
-// this file. The case names the output; a Fifo case reads a FIFO.
-TEST_P(Fails, Soundly) {
-  const StepCase& c = GetParam();
+// Fails each call that command makes in an unfailed run, in turn.
+void FailEachStep(const StepCase& c, bool drain) {
   std::vector<Step> steps;
   {
-    Scene scene(c);
+    Scene scene(c, drain);
     if (!scene.Made())
       GTEST_SKIP() << "this output cannot be made in " << scene.dir() << ": "
                    << std::strerror(errno);
@@ -283,7 +281,7 @@ TEST_P(Fails, Soundly) {
     for (const std::string& error : errors) {
       SCOPED_TRACE(step.call + " #" + std::to_string(step.occurrence) +
                    " fails with " + error);
-      Scene scene(c);
+      Scene scene(c, drain);
       ASSERT_TRUE(scene.Made());
       RunOptions o = scene.Traced(step.call);
       FailStep(o, step, error);
@@ -292,36 +290,34 @@ TEST_P(Fails, Soundly) {
       ASSERT_NE(scene.Trace().find("(INJECTED)"), std::string::npos)
           << scene.Trace();
       scene.ExpectSound(r, step.call == "lseek",
-                        c.drain && step.call == "read" && error == "EAGAIN");
+                        drain && step.call == "read" && error == "EAGAIN");
       ++runs;
     }
   }
   std::printf("%zu steps, %d runs with one failed\n", steps.size(), runs);
 }
 
+// Each call the tool makes, failed, leaves the run sound: see the top of
+// this file. The case names the output; a Fifo case reads a FIFO. Both
+// commands make the same copy, and each is failed in turn.
+TEST_P(Fails, Soundly) {
+  const StepCase& c = GetParam();
+  for (bool drain : {false, true}) {
+    SCOPED_TRACE(drain ? "eagerdrain" : "eagerread");
+    FailEachStep(c, drain);
+  }
+}
+
 const StepCase kStepCases[] = {
-    {"File", false, Into::kFile, 0, kOffAPage, false},
-    {"Append", false, Into::kFile, O_APPEND, kOffAPage, false},
-    {"Direct", false, Into::kFile, O_DIRECT, kOffAPage, false},
-    {"DirectPage", false, Into::kFile, O_DIRECT, kPage, false},
-    {"AppendDirect", false, Into::kFile, O_APPEND | O_DIRECT, kOffAPage, false},
-    {"AppendDirectPage", false, Into::kFile, O_APPEND | O_DIRECT, kPage, false},
-    {"Pipe", false, Into::kPipe, 0, 0, false},
-    {"Fifo", true, Into::kFile, 0, kOffAPage, false},
-    {"FifoAppendDirect", true, Into::kFile, O_APPEND | O_DIRECT, kOffAPage,
-     false},
-    {"DrainFile", false, Into::kFile, 0, kOffAPage, true},
-    {"DrainAppend", false, Into::kFile, O_APPEND, kOffAPage, true},
-    {"DrainDirect", false, Into::kFile, O_DIRECT, kOffAPage, true},
-    {"DrainDirectPage", false, Into::kFile, O_DIRECT, kPage, true},
-    {"DrainAppendDirect", false, Into::kFile, O_APPEND | O_DIRECT, kOffAPage,
-     true},
-    {"DrainAppendDirectPage", false, Into::kFile, O_APPEND | O_DIRECT, kPage,
-     true},
-    {"DrainPipe", false, Into::kPipe, 0, 0, true},
-    {"DrainFifo", true, Into::kFile, 0, kOffAPage, true},
-    {"DrainFifoAppendDirect", true, Into::kFile, O_APPEND | O_DIRECT, kOffAPage,
-     true},
+    {"File", false, Into::kFile, 0, kOffAPage},
+    {"Append", false, Into::kFile, O_APPEND, kOffAPage},
+    {"Direct", false, Into::kFile, O_DIRECT, kOffAPage},
+    {"DirectPage", false, Into::kFile, O_DIRECT, kPage},
+    {"AppendDirect", false, Into::kFile, O_APPEND | O_DIRECT, kOffAPage},
+    {"AppendDirectPage", false, Into::kFile, O_APPEND | O_DIRECT, kPage},
+    {"Pipe", false, Into::kPipe, 0, 0},
+    {"Fifo", true, Into::kFile, 0, kOffAPage},
+    {"FifoAppendDirect", true, Into::kFile, O_APPEND | O_DIRECT, kOffAPage},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachCall, Fails, ::testing::ValuesIn(kStepCases),

@@ -25,35 +25,42 @@ mkdir -p "$prefix/bin" "$prefix/share/doc/other"
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 want="bin/eagerread
+bin/eagerdrain
 share/doc/eagerread/README.md.gz
 share/doc/eagerread/changelog.gz
 share/doc/eagerread/copyright
 share/doc/other/README
 bin/other
-share/man/man1/eagerread.1.gz"
+share/man/man1/eagerread.1.gz
+share/man/man1/eagerdrain.1.gz"
 got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
 if [ "$got" != "$(printf '%s\n' "$want" | sort)" ]; then
   echo "installed files:"; echo "$got"; fail=1
 fi
-for f in bin/eagerread share/man/man1/eagerread.1.gz share/doc/eagerread/ \
+for f in bin/eagerread bin/eagerdrain share/man/man1/eagerread.1.gz \
+         share/man/man1/eagerdrain.1.gz share/doc/eagerread/ \
          README.md.gz copyright changelog.gz; do
   grep -qF -- "$f" "$src/README.md" || { echo "README.md does not name $f"; fail=1; }
 done
-for f in share/man/man1/eagerread.1.gz share/doc/eagerread/README.md.gz; do
+for f in share/man/man1/eagerread.1.gz share/man/man1/eagerdrain.1.gz \
+         share/doc/eagerread/README.md.gz; do
   gzip -t "$prefix/$f" || fail=1
 done
 printf 'installed\n' > "$tmp/input"
 out=$(timeout 10 "$prefix/bin/eagerread" "$tmp/input")
 [ "$out" = installed ] || { echo "installed binary printed: $out"; fail=1; }
+out=$(timeout 10 "$prefix/bin/eagerdrain" "$tmp/input")
+[ "$out" = installed ] || { echo "installed eagerdrain printed: $out"; fail=1; }
 
 (cd "$build" && "$cpack" >/dev/null)
 "$cmake" --build "$build" --target uninstall > "$tmp/uninstall.log"
-left=$(cd "$prefix" && find . -path '*eagerread*' | sed 's|^\./||')
+left=$(cd "$prefix" && find . -path '*eager*' | sed 's|^\./||')
 [ -z "$left" ] || { echo "left after uninstall:"; echo "$left"; fail=1; }
 for f in bin/other share/doc/other/README; do
   [ -f "$prefix/$f" ] || { echo "uninstall removed $f, which is not eagerread's"; fail=1; }
 done
-for f in bin/eagerread share/man/man1/eagerread.1.gz; do
+for f in bin/eagerread bin/eagerdrain share/man/man1/eagerread.1.gz \
+         share/man/man1/eagerdrain.1.gz; do
   grep -qF "Removed $prefix/$f" "$tmp/uninstall.log" ||
     { echo "uninstall did not say it removed $f:"; cat "$tmp/uninstall.log"; fail=1; }
 done

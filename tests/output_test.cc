@@ -417,7 +417,7 @@ TEST(OutputFault, DevFullIsReportedNotHidden) {
 // stays there for a reader that can write it somewhere. The first block,
 // 32 KiB of reads, fails to reach /dev/full; the rest of the FIFO is left.
 TEST(OutputFault, FailedWriteReadsNoMore) {
-  constexpr size_t kFirstBlock = 32 * 1024;
+  constexpr size_t kFirstBlock = size_t{32} * 1024;
   TempDir dir;
   NamedPipe fifo(dir / "fifo");
   fifo.OpenWriter();

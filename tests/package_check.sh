@@ -25,6 +25,7 @@ done
 
 dpkg-deb -c "$deb" > "$tmp/list"
 for f in ./usr/bin/eagerread ./usr/share/man/man1/eagerread.1.gz \
+         ./usr/bin/eagerdrain ./usr/share/man/man1/eagerdrain.1.gz \
          ./usr/share/doc/eagerread/README.md.gz ./usr/share/doc/eagerread/copyright \
          ./usr/share/doc/eagerread/changelog.gz; do
   grep -q " $f\$" "$tmp/list" || { echo "not in the package: $f"; fail=1; }
@@ -62,4 +63,6 @@ gzip -dc "$doc/changelog.gz" | head -n 1 | grep -qF "eagerread ($version)" ||
 printf 'packaged\n' > "$tmp/input"
 out=$(timeout 10 "$tmp/root/usr/bin/eagerread" "$tmp/input")
 [ "$out" = packaged ] || { echo "packaged binary printed: $out"; fail=1; }
+out=$(timeout 10 "$tmp/root/usr/bin/eagerdrain" "$tmp/input")
+[ "$out" = packaged ] || { echo "packaged eagerdrain printed: $out"; fail=1; }
 exit $fail

@@ -34,15 +34,18 @@ tarball=$tmp/out/$top.tar.gz
 
 fail=0
 got=$(tar -tzf "$tarball" | sort)
-want=$(printf "$top/%s\n" LICENSE README.md changelog copyright eagerread eagerread.1.gz | sort)
+want=$(printf "$top/%s\n" LICENSE README.md changelog copyright eagerread eagerread.1.gz \
+  eagerdrain eagerdrain.1.gz | sort)
 [ "$got" = "$want" ] || { echo "the tarball holds:"; echo "$got"; fail=1; }
 mkdir "$tmp/unpacked"
 tar -xzf "$tarball" -C "$tmp/unpacked"
 dir=$tmp/unpacked/$top
-if readelf -SW "$dir/eagerread" | grep -qE ' \.(symtab|comment) '; then
-  echo "the binary is not stripped"; fail=1
-fi
-gzip -t "$dir/eagerread.1.gz" || fail=1
+for binary in eagerread eagerdrain; do
+  if readelf -SW "$dir/$binary" | grep -qE ' \.(symtab|comment) '; then
+    echo "$binary is not stripped"; fail=1
+  fi
+  gzip -t "$dir/$binary.1.gz" || fail=1
+done
 # musl asks that its copyright and permission notices go with every copy.
 grep -q '^Files: musl/\*$' "$dir/copyright" && grep -q '^License: MIT$' "$dir/copyright" &&
   grep -q 'Permission is hereby granted' "$dir/copyright" ||
@@ -61,7 +64,7 @@ else
 fi
 root=$tmp/root
 mkdir "$root"
-cp "$dir/eagerread" "$root/eagerread"
+cp "$dir/eagerread" "$dir/eagerdrain" "$root/"
 printf 'released\n' > "$root/data"
 mkfifo "$root/fifo"
 exec 3<>"$root/fifo"
@@ -74,4 +77,9 @@ status=0
 out=$(timeout 10 $enter "$root" /eagerread /fifo) || status=$?
 [ "$status" = 255 ] && [ "$out" = "pendingNormally I'd block, but you told me not to" ] ||
   { echo "on a FIFO in an empty root: status $status, printed: $out"; fail=1; }
+printf 'more' >&3
+status=0
+out=$(timeout 10 $enter "$root" /eagerdrain /fifo /data) || status=$?
+[ "$status" = 0 ] && [ "$out" = "morereleased" ] ||
+  { echo "eagerdrain in an empty root: status $status, printed: $out"; fail=1; }
 exit $fail

@@ -142,7 +142,7 @@ TEST_F(SystemCalls, DirectIoOnPageSizedBlocks) {
     if (line.starts_with(write_out)) {
       unsigned long long address =
           std::stoull(line.substr(write_out.size()), nullptr, 16);
-      EXPECT_EQ(address % kPageBlock, 0u) << line;
+      EXPECT_EQ(address % kPageBlock, 0U) << line;
     }
   }
 }
@@ -497,13 +497,13 @@ TEST(OutputFault, SignalEndsAWriteThatWaits) {
 
 struct HoldCase {
   const char* name;
-  bool append;  // the own description's way; else the toggle's
-  // Non-empty: strace fails the nth call of the tool's whose line starts
-  // with fail, with EINVAL, as an unfailed copy numbers them.
+  // Non-empty: strace fails the fail_nth call of the tool's whose line
+  // starts with fail, with EINVAL, as an unfailed copy numbers them.
   const char* fail;
-  int fail_nth;
   const char* at;  // the call, and which of those lines, looked in at
+  int fail_nth;
   int at_nth;
+  bool append;    // the own description's way; else the toggle's
   bool all_held;  // every signal held; else the caller's own mask
 };
 
@@ -514,16 +514,16 @@ struct HoldCase {
 // likes, and the start of each try of the toggle, may be interrupted.
 // The caller holds SIGUSR2, so that its mask is told from none; strace
 // holds the tool at a call, and its mask is read from /proc.
-TEST_F(SystemCalls, SignalsHeldOnlyForTheSharedDescription) {
+TEST_F(SystemCalls, SignalsHeldPerWindow) {
   const HoldCase cases[] = {
-      {"own-write", true, "", 0, "write(", 2, false},
-      {"own-seek", true, "", 0, "lseek(", 1, true},
-      {"own-seek-after-failed-hold", true, "rt_sigprocmask(SIG_BLOCK", 1,
-       "lseek(", 1, false},
-      {"own-exit-after-failed-hold", true, "rt_sigprocmask(SIG_BLOCK", 1,
-       "exit_group(", 1, false},
-      {"toggled-write", false, "", 0, "write(", 2, true},
-      {"toggled-second-try", false, "write(", 2, "fcntl(1, F_GETFL", 4, false},
+      {"own-write", "", "write(", 0, 2, true, false},
+      {"own-seek", "", "lseek(", 0, 1, true, true},
+      {"own-seek-after-failed-hold", "rt_sigprocmask(SIG_BLOCK", "lseek(", 1, 1,
+       true, false},
+      {"own-exit-after-failed-hold", "rt_sigprocmask(SIG_BLOCK", "exit_group(",
+       1, 1, true, false},
+      {"toggled-write", "", "write(", 0, 2, false, true},
+      {"toggled-second-try", "write(", "fcntl(1, F_GETFL", 2, 4, false, false},
   };
   constexpr uint64_t kCallerMask = uint64_t{1} << (SIGUSR2 - 1);
   // The kernel never holds SIGKILL and SIGSTOP.
