@@ -55,7 +55,8 @@ void Say(const char* first, const char* second = nullptr) {
         continue;
       }
     }
-    memcpy(message + used, part, len);
+    for (size_t i = 0; i < len; ++i)
+      message[used + i] = part[i];
     used += len;
   }
   WriteAll(STDERR_FILENO, message, used);
@@ -133,48 +134,60 @@ bool IsOption(const char* arg) {
   return arg[0] == '-' && arg[1] != '\0';
 }
 
-}  // namespace
+// What the command line asks for.
+struct Command {
+  int end_of_options;  // the index of "--", or argc
+  bool help;
+  bool version;
+  bool names_stdin;
+};
 
-int main(int argc, char* argv[]) {
-  int end_of_options = argc;
-  bool help = false;
-  bool version = false;
-  bool names_stdin = false;
+// Reads the options, and ends eagerdrain on a usage error: one that is
+// unknown, or no FILE at all.
+Command ReadCommandLine(int argc, char* argv[]) {
+  Command command = {argc, false, false, false};
   int files = 0;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (i < end_of_options && strcmp(arg, "--") == 0) {
-      end_of_options = i;
-    } else if (i < end_of_options && IsOption(arg)) {
+    if (i < command.end_of_options && strcmp(arg, "--") == 0) {
+      command.end_of_options = i;
+    } else if (i < command.end_of_options && IsOption(arg)) {
       if (strcmp(arg, "--help") == 0)
-        help = true;
+        command.help = true;
       else if (strcmp(arg, "--version") == 0)
-        version = true;
+        command.version = true;
       else
         UsageError("unknown option", arg);
     } else {
       ++files;
-      names_stdin = names_stdin || strcmp(arg, "-") == 0;
+      command.names_stdin = command.names_stdin || strcmp(arg, "-") == 0;
     }
   }
-  if (!help && !version && files == 0)
+  if (!command.help && !command.version && files == 0)
     UsageError("no FILE named", nullptr);
+  return command;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Command command = ReadCommandLine(argc, argv);
 
   // Before anything is opened: with descriptor 1 closed, a FILE would
   // take its place, and what was read from it could never be given back.
   if (!OutputStart())
     WriteError(errno);
-  if (help || version) {
-    if (!OutputString(help ? kHelp : kVersion) || !OutputFlush())
+  if (command.help || command.version) {
+    if (!OutputString(command.help ? kHelp : kVersion) || !OutputFlush())
       WriteError(errno);
     return 0;
   }
 
-  Stdin in = names_stdin ? LookAtStdin() : Stdin{0, false};
+  Stdin in = command.names_stdin ? LookAtStdin() : Stdin{0, false};
   int status = 0;
   for (int i = 1; i < argc; ++i) {
-    bool option = i < end_of_options && IsOption(argv[i]);
-    if (i != end_of_options && !option && !Drain(argv[i], in))
+    bool option = i < command.end_of_options && IsOption(argv[i]);
+    if (i != command.end_of_options && !option && !Drain(argv[i], in))
       status = kStatusFailure;
   }
   if (!OutputFlush())

@@ -19,6 +19,7 @@
 #include "expected.h"
 #include "fixtures.h"
 #include "process.h"
+#include "trace.h"
 
 namespace eagerread_test {
 namespace {
@@ -36,9 +37,9 @@ struct DrainCase {
   const char* name;
   std::vector<std::string> args;  // run in the case's folder
   In in;
+  int status;
   std::string out;
   std::string err;
-  int status;
 };
 
 const std::string kText = "some text, no newline";
@@ -54,79 +55,79 @@ const std::string kGone = "a FIFO's writer has gone";
 TEST(Eagerdrain, StatusesReasonsAndData) {
   const std::string missing = ": No such file or directory\n";
   const DrainCase cases[] = {
-      {"file", {"text"}, In::kNull, kText, "", 0},
-      {"empty", {"empty"}, In::kNull, "", "", 0},
-      {"fifo-would-wait", {"fifo-live"}, In::kNull, kLive, "", 0},
-      {"fifo-writer-gone", {"fifo-gone"}, In::kNull, kGone, "", 0},
-      {"fifo-no-writer", {"fifo-none"}, In::kNull, "", "", 0},
+      {"file", {"text"}, In::kNull, 0, kText, ""},
+      {"empty", {"empty"}, In::kNull, 0, "", ""},
+      {"fifo-would-wait", {"fifo-live"}, In::kNull, 0, kLive, ""},
+      {"fifo-writer-gone", {"fifo-gone"}, In::kNull, 0, kGone, ""},
+      {"fifo-no-writer", {"fifo-none"}, In::kNull, 0, "", ""},
       {"missing",
        {"missing"},
        In::kNull,
+       1,
        "",
-       "eagerdrain: missing" + missing,
-       1},
+       "eagerdrain: missing" + missing},
       {"directory",
        {"folder"},
        In::kNull,
+       1,
        "",
-       "eagerdrain: folder: Is a directory\n",
-       1},
+       "eagerdrain: folder: Is a directory\n"},
       {"one-fails-in-the-middle",
        {"text", "missing", "fifo-live", "empty", "text"},
        In::kNull,
+       1,
        kText + kLive + kText,
-       "eagerdrain: missing" + missing,
-       1},
-      {"dash-after-end-of-options", {"--", "-dash"}, In::kNull, "dash", "", 0},
+       "eagerdrain: missing" + missing},
+      {"dash-after-end-of-options", {"--", "-dash"}, In::kNull, 0, "dash", ""},
       {"end-of-options-then-help",
        {"--", "--help"},
        In::kNull,
+       1,
        "",
-       "eagerdrain: --help" + missing,
-       1},
+       "eagerdrain: --help" + missing},
       {"unknown-option",
        {"text", "-dash"},
        In::kNull,
+       kDrainUsageError,
        "",
-       "eagerdrain: unknown option: -dash\n" + kDrainUsage,
-       kDrainUsageError},
+       "eagerdrain: unknown option: -dash\n" + kDrainUsage},
       {"no-file",
        {},
        In::kNull,
+       kDrainUsageError,
        "",
-       "eagerdrain: no FILE named\n" + kDrainUsage,
-       kDrainUsageError},
+       "eagerdrain: no FILE named\n" + kDrainUsage},
       {"only-end-of-options",
        {"--"},
        In::kNull,
+       kDrainUsageError,
        "",
-       "eagerdrain: no FILE named\n" + kDrainUsage,
-       kDrainUsageError},
-      {"stdin-file-from-its-start", {"-"}, In::kFile, kText, "", 0},
-      {"stdin-pipe", {"-"}, In::kPipe, "piped", "", 0},
-      {"stdin-socket", {"-"}, In::kSocket, "sent", "", 0},
-      {"stdin-after-end-of-options", {"--", "-"}, In::kPipe, "piped", "", 0},
+       "eagerdrain: no FILE named\n" + kDrainUsage},
+      {"stdin-file-from-its-start", {"-"}, In::kFile, 0, kText, ""},
+      {"stdin-pipe", {"-"}, In::kPipe, 0, "piped", ""},
+      {"stdin-socket", {"-"}, In::kSocket, 0, "sent", ""},
+      {"stdin-after-end-of-options", {"--", "-"}, In::kPipe, 0, "piped", ""},
       {"stdin-closed-after-a-file",
        {"text", "-"},
        In::kClosed,
+       1,
        kText,
-       "eagerdrain: -: Bad file descriptor\n",
-       1},
+       "eagerdrain: -: Bad file descriptor\n"},
       // Opened first, with descriptor 0 closed, text takes its number, and
       // must not be read again as -.
       {"stdin-closed-before-a-file",
        {"-", "text", "-"},
        In::kClosed,
+       1,
        kText,
        "eagerdrain: -: Bad file descriptor\neagerdrain: -: Bad file "
-       "descriptor\n",
-       1},
+       "descriptor\n"},
       {"name-with-a-newline",
        {"new\nline", "missing\nname"},
        In::kNull,
+       1,
        "nl",
-       "eagerdrain: missing\nname" + missing,
-       1},
+       "eagerdrain: missing\nname" + missing},
   };
   for (const DrainCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,9 +247,9 @@ TEST(Eagerdrain, InputThatIsItsOwnOutput) {
 struct WriteFailCase {
   const char* name;
   const char* output;  // "full", "closed", "read-only" or "pipe"
-  bool ignore_sigpipe;
   std::string err;
   int signal;
+  bool ignore_sigpipe;
 };
 
 // A write that fails ends eagerdrain at once, with the reason, status 1,
@@ -258,15 +259,15 @@ struct WriteFailCase {
 TEST(Eagerdrain, FailedWriteEndsAtOnce) {
   constexpr size_t kFirstBlock = size_t{32} * 1024;
   const WriteFailCase cases[] = {
-      {"full", "full", false, kDrainWriteError + "No space left on device\n",
-       0},
-      {"closed", "closed", false, kDrainWriteError + "Bad file descriptor\n",
-       0},
-      {"read-only", "read-only", false,
-       kDrainWriteError + "Bad file descriptor\n", 0},
-      {"reader-gone", "pipe", false, "", SIGPIPE},
-      {"reader-gone-sigpipe-ignored", "pipe", true,
-       kDrainWriteError + "Broken pipe\n", 0},
+      {"full", "full", kDrainWriteError + "No space left on device\n", 0,
+       false},
+      {"closed", "closed", kDrainWriteError + "Bad file descriptor\n", 0,
+       false},
+      {"read-only", "read-only", kDrainWriteError + "Bad file descriptor\n", 0,
+       false},
+      {"reader-gone", "pipe", "", SIGPIPE, false},
+      {"reader-gone-sigpipe-ignored", "pipe",
+       kDrainWriteError + "Broken pipe\n", 0, true},
   };
   for (const WriteFailCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,6 +305,42 @@ TEST(Eagerdrain, FailedWriteEndsAtOnce) {
     EXPECT_TRUE(SameBytes(data.substr(unwritable ? 0 : kFirstBlock),
                           fifo.ReadAvailable()));
   }
+}
+
+// Each FILE is let go of once copied: many more FILEs than the process
+// may hold open are all copied.
+TEST(Eagerdrain, ManyFilesFewDescriptors) {
+  constexpr int kMaxFiles = 8;
+  TempDir dir;
+  std::vector<std::string> names;
+  std::string want;
+  for (int i = 0; i < 4 * kMaxFiles; ++i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    names.push_back(name);
+    WriteFile(dir / names.back(), names.back());
+    want += names.back();
+  }
+  RunOptions o = DrainArgs(names);
+  o.cwd = dir.path();
+  o.max_files = kMaxFiles;
+  ExpectExit(Spawn(o), want, 0);
+}
+
+// A read that a signal interrupted hands over nothing, and is made again:
+// strace fails the first with EINTR.
+TEST_F(SystemCalls, DrainReadsAgainAfterEintr) {
+  TempDir dir;
+  std::string data = PatternBytes(2 * kChunk + 1);
+  WriteFile(dir / "data", data);
+  RunOptions o =
+      Traced(dir / "trace", "fcntl,read", {dir / "data"}, EagerdrainPath());
+  ExpectExit(Spawn(o), data, 0);
+  Step first = FindStep(ReadFile(dir / "trace"), {"read(3, "});
+  ASSERT_GT(first.occurrence, 0) << ReadFile(dir / "trace");
+  InjectError(o, first, "EINTR");
+  ExpectExit(Spawn(o), data, 0);
+  EXPECT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos);
 }
 
 }  // namespace
