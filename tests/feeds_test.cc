@@ -292,6 +292,22 @@ TEST(OutputFault, InputThatIsItsOwnOutput) {
     EXPECT_EQ(ReadFile(dir / "file"), content);
     EXPECT_EQ(ReadFile(dir / "empty"), "");
     EXPECT_TRUE(SameBytes(queued, fifo.ReadAvailable()));
+
+    // eagerdrain refuses by the same rules, and names the file.
+    fifo.Write(queued);
+    // Where the first copy left a file's offset, back as the case has it.
+    if (c.input != std::string("fifo")) {
+      ASSERT_EQ(lseek(out.get(), c.offset, SEEK_SET), c.offset);
+    }
+    o = DrainArgs({path});
+    o.stdout_fd = out.get();
+    bool refused = c.status != 0;
+    ExpectExit(
+        Spawn(o), "", refused ? kDrainFailure : 0,
+        refused ? "eagerdrain: " + path + ": input file is output file\n" : "");
+    EXPECT_EQ(ReadFile(dir / "file"), content);
+    EXPECT_EQ(ReadFile(dir / "empty"), "");
+    EXPECT_TRUE(SameBytes(queued, fifo.ReadAvailable()));
   }
 }
 struct UnseenFileCase {

@@ -95,6 +95,21 @@ TEST(Output, DirectIoGetsEveryByte) {
     EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
     // Where any writer leaves the offset: after the last byte written.
     EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR), static_cast<off_t>(want.size()));
+
+    // eagerdrain, into the same output after that: the data again, and no
+    // message where the writer stays. A FIFO whose writer has gone can be
+    // fed no more.
+    if (c.input == std::string("fifo") && !c.writer_stays)
+      continue;
+    if (c.input == std::string("fifo"))
+      fifo.Write(data);
+    o = DrainArgs({dir / c.input});
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", 0);
+    want += data;
+    EXPECT_TRUE(SameBytes(want, ReadFile(dir / "out")));
+    EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+    EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR), static_cast<off_t>(want.size()));
   }
 }
 
