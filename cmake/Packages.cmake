@@ -92,10 +92,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
-# Under any umask, the same bytes: every folder 0755, and the .deb's
-# members as dpkg-deb makes them.
+# Under any umask, the same bytes: every folder 0755, the .deb's members
+# as dpkg-deb makes them, and the tarball's top folder an entry of 0755.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/open-folders.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/deb-modes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/deb-modes.cmake
+  ${CMAKE_SOURCE_DIR}/packaging/tarball-top.cmake)
 configure_file(packaging/cpack_project_config.cmake.in
   ${CMAKE_BINARY_DIR}/cpack_project_config.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_project_config.cmake)

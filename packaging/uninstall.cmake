@@ -7,7 +7,7 @@
 include("${CMAKE_CURRENT_LIST_DIR}/record.cmake")
 if(DEFINED ENV{PREFIX})
   eagerread_record_for("${BUILD_DIR}" "$ENV{PREFIX}" records)
-  set(what "into $ENV{PREFIX}")
+  set(what " into $ENV{PREFIX}")
 else()
   eagerread_records_for("${BUILD_DIR}" records)
   set(what "")

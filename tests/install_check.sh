@@ -68,6 +68,11 @@ done
 "$cmake" --build "$build" --target uninstall > "$tmp/again.log"
 grep -q 'Nothing to uninstall' "$tmp/again.log" ||
   { echo "a second uninstall did not say there was nothing to remove"; fail=1; }
+# Named by its prefix, the one it names, in words.
+PREFIX=$tmp/none "$cmake" --build "$build" --target uninstall > "$tmp/none.log"
+grep -qF "Nothing to uninstall: no install into $tmp/none from this build folder is recorded" \
+  "$tmp/none.log" ||
+  { echo "an uninstall of a prefix never installed to said:"; cat "$tmp/none.log"; fail=1; }
 
 # A staged install and a real one, made from one build folder into the
 # same prefix, are uninstalled apart, in either order: DESTDIR on the

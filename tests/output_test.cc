@@ -589,6 +589,80 @@ TEST_F(SystemCalls, BlockStartsSmallAndGrows) {
   }
 }
 
+struct TopBlockCase {
+  const char* output;  // a name of kOutputs, or "pipe-4k-packets"
+  size_t size;         // long enough for the block to reach its largest
+  size_t largest;
+};
+
+const OutputCase& OutputNamed(const std::string& name) {
+  for (const OutputCase& c : kOutputs) {
+    if (name == c.name)
+      return c;
+  }
+  throw std::invalid_argument("no output " + name);
+}
+
+// Every kind of output grows its writes to the block it takes, and no
+// further: half a pipe's capacity, within a page and 256 KiB; 256 KiB to a
+// regular file; 128 KiB to a stream socket, unix or TCP; 32 KiB to
+// anything else; and at least two pages where O_DIRECT keeps one back.
+// Growing from 32 KiB, doubling after 64 writes (8 to TCP), a copy reaches
+// 128 KiB after 6 MiB (768 KiB to TCP) and 256 KiB after 14 MiB.
+TEST_F(SystemCalls, EveryOutputGrowsToItsBlock) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = 1024 * kKiB;
+  const TopBlockCase cases[] = {
+      {"file", 16 * kMiB, 256 * kKiB},
+      {"memfd", 16 * kMiB, 256 * kKiB},
+      {"pipe", 2 * kMiB, 32 * kKiB},
+      {"pipe-4k", kMiB, 4 * kKiB},
+      {"pipe-16k", kMiB, 8 * kKiB},
+      {"pipe-1m", 16 * kMiB, 256 * kKiB},
+      {"pipe-packets", 2 * kMiB, 32 * kKiB},
+      {"pipe-4k-packets", kMiB, 8 * kKiB},
+      {"unix-stream", 8 * kMiB, 128 * kKiB},
+      {"unix-seqpacket", 8 * kMiB, 32 * kKiB},
+      {"unix-datagram", 8 * kMiB, 32 * kKiB},
+      {"tcp", 2 * kMiB, 128 * kKiB},
+      {"udp", 8 * kMiB, 32 * kKiB},
+      {"raw-terminal", 8 * kMiB, 32 * kKiB},
+  };
+  TempDir dir;
+  for (const TopBlockCase& c : cases) {
+    SCOPED_TRACE(c.output);
+    WriteFile(dir / "in", PatternBytes(c.size));
+    Output out = c.output == std::string("pipe-4k-packets")
+                     ? Pipe(4096, O_DIRECT)
+                     : OutputNamed(c.output).make(dir);
+    if (!out.skip.empty()) {
+      std::printf("%s: skipped, %s\n", c.output, out.skip.c_str());
+      continue;
+    }
+    RunOptions o = Traced(dir / "trace", "write", {dir / "in"});
+    o.argv.insert(o.argv.begin() + 1, {"-s", "0"});
+    o.stdout_fd = out.tool.get();
+    Child child = Start(o);
+    out.tool.Reset();
+    std::optional<Drainer> drainer;
+    if (out.drain.get() >= 0)
+      drainer.emplace(out.drain.get(), out.messages);
+    RunResult r = Finish(child);
+    if (drainer) {
+      EXPECT_EQ(drainer->Collect().size(), c.size);
+    }
+    ExpectExit(r, "", 0);
+    size_t largest = 0;
+    std::istringstream lines(ReadFile(dir / "trace"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("write(1, "))
+        largest = std::max<size_t>(largest,
+                                   std::stoul(LastArgument(Arguments(line))));
+    }
+    EXPECT_EQ(largest, c.largest);
+  }
+}
+
 // Short reads leave the buffer off a page when it fills; what is past the
 // last whole page waits for the next write, so that every write but the
 // last of the copy is whole pages and goes direct. The copy is larger

@@ -34,12 +34,19 @@ tarball=$tmp/out/$top.tar.gz
 
 fail=0
 got=$(tar -tzf "$tarball" | sort)
-want=$(printf "$top/%s\n" LICENSE README.md changelog copyright eagerread eagerread.1.gz \
-  eagerdrain eagerdrain.1.gz | sort)
+want=$(printf "$top/%s\n" "" LICENSE README.md changelog copyright eagerread \
+  eagerread.1.gz eagerdrain eagerdrain.1.gz | sort)
 [ "$got" = "$want" ] || { echo "the tarball holds:"; echo "$got"; fail=1; }
+# The top folder has an entry of its own, 0755, so that root, unpacking
+# under any umask, makes it open to every user.
+tar -tvzf "$tarball" | grep -q "^drwxr-xr-x .* $top/\$" ||
+  { echo "the tarball has no 0755 entry for $top/"; tar -tvzf "$tarball"; fail=1; }
 mkdir "$tmp/unpacked"
-tar -xzf "$tarball" -C "$tmp/unpacked"
+(umask 077 && tar -xzf "$tarball" -C "$tmp/unpacked")
 dir=$tmp/unpacked/$top
+if [ "$(id -u)" = 0 ] && [ "$(stat -c %a "$dir")" != 755 ]; then
+  echo "unpacked by root under umask 077, $top is $(stat -c %a "$dir")"; fail=1
+fi
 for binary in eagerread eagerdrain; do
   if readelf -SW "$dir/$binary" | grep -qE ' \.(symtab|comment) '; then
     echo "$binary is not stripped"; fail=1

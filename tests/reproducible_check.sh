@@ -3,8 +3,9 @@
 # binary and, with no SOURCE_DATE_EPOCH set, the same packages (the .deb,
 # and the release tarball of a static build), byte for byte: their time
 # is the last commit's; so does a third, made under umask 077, and where
-# its .deb cannot be mended there, cpack fails and leaves none. A tree that is not a git
-# checkout still builds and packages.
+# its .deb cannot be mended there, or its tarball packed again with its top
+# folder, cpack fails and leaves none. A tree that is not a git checkout
+# still builds and packages.
 #   reproducible_check.sh SOURCE_DIR CMAKE CPACK
 set -eu
 src=$1 cmake=$2 cpack=$3
@@ -62,6 +63,20 @@ fi
 for package in "$tmp/masked/eagerread/build"/*.deb; do
   [ ! -e "$package" ] || { echo "cpack left $package, unmended"; fail=1; }
 done
+
+# Where the tarball cannot be packed again with its top folder, as when
+# tar fails, cpack fails and leaves no tarball.
+if [ -f "$tmp/masked/eagerread/build/$(basename "$a"/*.tar.gz)" ]; then
+  printf '#!/bin/sh\necho "tar: failed" >&2\nexit 1\n' > "$tmp/shim/tar"
+  chmod 755 "$tmp/shim/tar"
+  rm -f "$tmp/masked/eagerread/build"/*.tar.gz
+  if (cd "$tmp/masked/eagerread/build" && PATH=$tmp/shim:$PATH "$cpack" -G TGZ >/dev/null 2>&1); then
+    echo "cpack -G TGZ succeeded where tar failed"; fail=1
+  fi
+  for package in "$tmp/masked/eagerread/build"/*.tar.gz; do
+    [ ! -e "$package" ] || { echo "cpack left $package, unmended"; fail=1; }
+  done
+fi
 
 rm -rf "$tmp/one/eagerread/.git" "$a"
 package "$tmp/one/eagerread" || { echo "a tree without git history does not package"; fail=1; }
