@@ -264,8 +264,8 @@ LoopDevice::LoopDevice(const std::string& image, unsigned int block_size) {
     int n = ioctl(control.get(), LOOP_CTL_GET_FREE);
     if (n == -1)
       return;
-    std::string path = "/dev/loop" + std::to_string(n);
-    Fd device(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    std::string device_path = "/dev/loop" + std::to_string(n);
+    Fd device(open(device_path.c_str(), O_RDWR | O_CLOEXEC));
     if (device.get() == -1)
       return;
     loop_config config{};
@@ -273,7 +273,7 @@ LoopDevice::LoopDevice(const std::string& image, unsigned int block_size) {
     config.block_size = block_size;
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
     if (ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) {
-      path_ = path;
+      path_ = device_path;
       device_ = std::move(device);
       return;
     }

@@ -596,11 +596,12 @@ struct TopBlockCase {
 };
 
 const OutputCase& OutputNamed(const std::string& name) {
-  for (const OutputCase& c : kOutputs) {
-    if (name == c.name)
-      return c;
-  }
-  throw std::invalid_argument("no output " + name);
+  const OutputCase* c =
+      std::find_if(std::begin(kOutputs), std::end(kOutputs),
+                   [&](const OutputCase& o) { return name == o.name; });
+  if (c == std::end(kOutputs))
+    throw std::invalid_argument("no output " + name);
+  return *c;
 }
 
 // Every kind of output grows its writes to the block it takes, and no
