@@ -240,6 +240,20 @@ class Drainer {
   std::thread thread_;
 };
 
+// Runs o with out as its standard output, reading out's other end while
+// it runs. Returns the run, and sets got to what arrived there.
+RunResult RunInto(Output& out, RunOptions o, std::string& got) {
+  o.stdout_fd = out.tool.get();
+  Child child = Start(o);
+  out.tool.Reset();
+  std::optional<Drainer> drainer;
+  if (out.drain.get() >= 0)
+    drainer.emplace(out.drain.get(), out.messages);
+  RunResult r = Finish(child);
+  got = drainer ? drainer->Collect() : "";
+  return r;
+}
+
 struct OutputCase {
   const char* name;
   Output (*make)(const TempDir& dir);
@@ -312,15 +326,8 @@ TEST(Output, EveryKindGetsEveryByte) {
         std::printf("%s: skipped, %s\n", c.name, out.skip.c_str());
         continue;
       }
-      RunOptions o = Args({dir / "in"});
-      o.stdout_fd = out.tool.get();
-      Child child = Start(o);
-      out.tool.Reset();
-      std::optional<Drainer> drainer;
-      if (out.drain.get() >= 0)
-        drainer.emplace(out.drain.get(), out.messages);
-      RunResult r = Finish(child);
-      std::string got = drainer ? drainer->Collect() : "";
+      std::string got;
+      RunResult r = RunInto(out, Args({dir / "in"}), got);
       if (c.refuses && size > 0)
         ExpectExit(r, "", kFailure, kWriteFailed);
       else
@@ -642,17 +649,11 @@ TEST_F(SystemCalls, EveryOutputGrowsToItsBlock) {
     }
     RunOptions o = Traced(dir / "trace", "write", {dir / "in"});
     o.argv.insert(o.argv.begin() + 1, {"-s", "0"});
-    o.stdout_fd = out.tool.get();
-    Child child = Start(o);
-    out.tool.Reset();
-    std::optional<Drainer> drainer;
-    if (out.drain.get() >= 0)
-      drainer.emplace(out.drain.get(), out.messages);
-    RunResult r = Finish(child);
-    if (drainer) {
-      EXPECT_EQ(drainer->Collect().size(), c.size);
+    std::string got;
+    ExpectExit(RunInto(out, o, got), "", 0);
+    if (out.drain.get() >= 0) {
+      EXPECT_EQ(got.size(), c.size);
     }
-    ExpectExit(r, "", 0);
     size_t largest = 0;
     std::istringstream lines(ReadFile(dir / "trace"));
     for (std::string line; std::getline(lines, line);) {

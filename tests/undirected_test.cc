@@ -584,28 +584,6 @@ TEST_F(SystemCalls, SignalsHeldPerWindow) {
   }
 }
 
-// Each try of a refused write holds signals on its own: one that arrives
-// during a try ends the tool before the next, instead of waiting out all
-// of them. strace refuses every write made with O_DIRECT off, as a
-// sibling's moments would, and sends SIGTERM with each.
-TEST_F(SystemCalls, SignalEndsTheRetries) {
-  TempDir dir;
-  WriteFile(dir / "data", PatternBytes(kChunk + 100));
-  WriteFile(dir / "out", std::string(100, 'x'));
-  Fd out = OpenDirectAfter(dir / "out", false);
-  if (out.get() == -1)
-    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
-                 << std::strerror(errno);
-  RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
-  o.argv.insert(o.argv.begin() + 1,
-                {"-e", "inject=write:error=EINVAL:signal=SIGTERM:when=2+"});
-  o.stdout_fd = out.get();
-  EXPECT_EQ(EndingSignal(Spawn(o)), SIGTERM);
-  std::string trace = ReadFile(dir / "trace");
-  EXPECT_EQ(CountLines(trace, "write(1, "), 2) << trace;
-  EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
-}
-
 // A copy of size bytes into an O_DIRECT file, written at a shared offset
 // 100 bytes in, so that O_DIRECT refuses its first write. It runs once
 // traced and unfailed, to find a step of it; the file is then as it was,
@@ -649,6 +627,23 @@ class RefusedCopy {
   const std::string before_ = std::string(100, 'x');
   Fd out_;
 };
+
+// Each try of a refused write holds signals on its own: one that arrives
+// during a try ends the tool before the next, instead of waiting out all
+// of them. strace refuses every write made with O_DIRECT off, as a
+// sibling's moments would, and sends SIGTERM with each.
+TEST_F(SystemCalls, SignalEndsTheRetries) {
+  RefusedCopy copy(kChunk + 100);
+  if (!copy.Made())
+    GTEST_SKIP() << "no O_DIRECT in " << copy.dir() << ": "
+                 << std::strerror(errno);
+  RunOptions o = copy.Options();
+  o.argv.insert(o.argv.begin() + 1,
+                {"-e", "inject=write:error=EINVAL:signal=SIGTERM:when=2+"});
+  EXPECT_EQ(EndingSignal(Spawn(o)), SIGTERM);
+  EXPECT_EQ(CountLines(copy.Trace(), "write(1, "), 2) << copy.Trace();
+  EXPECT_NE(fcntl(copy.out(), F_GETFL) & O_DIRECT, 0);
+}
 
 // Signals are held for an undirected write; where they cannot be let go
 // of again, the copy ends there and says so, rather than run on where no
