@@ -37,11 +37,12 @@ constexpr char kStdinPath[] = "/dev/stdin";
 // processes sharing standard error do not mingle.
 constexpr size_t kMessageRoom = 4096;
 
-char message[kMessageRoom];
-
 // Writes "eagerdrain: " and the parts, then a newline, to standard error.
 // A standard error that cannot be written has nobody to tell.
 void Say(const char* first, const char* second = nullptr) {
+  // On the stack: a buffer of the process's own would take a page of its
+  // data at every start, used or not.
+  char message[kMessageRoom];
   const char* parts[] = {
       kName, ": ", first, second ? ": " : "", second ? second : "", "\n"};
   size_t used = 0;
