@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,11 +83,20 @@ struct Stdin {
   bool socket;
 };
 
+// Only a stream socket is read where it is: a read of 4096 bytes would cut
+// a larger datagram short, and lose the rest, where the open of any other
+// socket fails and says so.
 Stdin LookAtStdin() {
   struct stat st;
   if (fstat(STDIN_FILENO, &st) == -1)
     return {errno, false};
-  return {0, S_ISSOCK(st.st_mode)};
+  if (!S_ISSOCK(st.st_mode))
+    return {0, false};
+  int type = 0;
+  socklen_t size = sizeof type;
+  if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == -1)
+    return {errno, false};
+  return {0, type == SOCK_STREAM};
 }
 
 // Copies one FILE. Returns whether it reached its end or had nothing more
@@ -118,8 +128,8 @@ bool Drain(const char* name, const Stdin& in) {
     } while (stop.end == CopyEnd::kReadFailed && stop.error == EINTR);
     if (stop.end == CopyEnd::kWriteFailed)
       WriteError(stop.error);
-    drained = stop.end == CopyEnd::kEndOfData || stop.error == EAGAIN ||
-              stop.error == EWOULDBLOCK;
+    // EWOULDBLOCK is EAGAIN on Linux.
+    drained = stop.end == CopyEnd::kEndOfData || stop.error == EAGAIN;
     if (!drained)
       Say(name, strerror(stop.error));
   }

@@ -72,8 +72,6 @@ bool WaitWritable(int fd) {
   pollfd pfd = {fd, POLLOUT, 0};
   for (;;) {
     int r = poll(&pfd, 1, -1);
-    if (r > 0 && (pfd.revents & POLLNVAL) != 0)
-      errno = EBADF;
     if (r > 0)
       return (pfd.revents & POLLNVAL) == 0;
     if (r == -1 && errno != EINTR)

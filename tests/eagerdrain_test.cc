@@ -26,11 +26,12 @@ namespace {
 
 // What standard input is for a case.
 enum class In {
-  kNull,    // /dev/null
-  kFile,    // the file "text", its offset moved past its start
-  kPipe,    // a pipe holding "piped", whose writer the test holds
-  kSocket,  // a socket holding "sent", whose peer the test holds
-  kClosed,  // closed
+  kNull,      // /dev/null
+  kFile,      // the file "text", its offset moved past its start
+  kPipe,      // a pipe holding "piped", whose writer the test holds
+  kSocket,    // a stream socket holding "sent", whose peer the test holds
+  kDatagram,  // a datagram socket holding the message "sent"
+  kClosed,    // closed
 };
 
 struct DrainCase {
@@ -45,6 +46,13 @@ struct DrainCase {
 const std::string kText = "some text, no newline";
 const std::string kLive = "a FIFO's writer stays";
 const std::string kGone = "a FIFO's writer has gone";
+
+// The tool's C library's words for ENAMETOOLONG, and a newline, as a name
+// of 300 bytes gets them in a message short enough for one write.
+std::string TooLong() {
+  RunResult r = Spawn(DrainArgs({std::string(300, 'x')}));
+  return r.err.substr(r.err.rfind(": ") + 2);
+}
 
 // Every outcome of eagerread's, and eagerdrain's own: the stream holds the
 // data alone, a FILE that fails is named on standard error with its reason
@@ -85,6 +93,12 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
        1,
        "",
        "eagerdrain: --help" + missing},
+      {"end-of-options-twice",
+       {"--", "--"},
+       In::kNull,
+       1,
+       "",
+       "eagerdrain: --" + missing},
       {"unknown-option",
        {"text", "-dash"},
        In::kNull,
@@ -107,6 +121,27 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
       {"stdin-pipe", {"-"}, In::kPipe, 0, "piped", ""},
       {"stdin-socket", {"-"}, In::kSocket, 0, "sent", ""},
       {"stdin-after-end-of-options", {"--", "-"}, In::kPipe, 0, "piped", ""},
+      // Read where it is, the socket is never closed: a second - finds it.
+      {"stdin-socket-twice", {"-", "-"}, In::kSocket, 0, "sent", ""},
+      {"stdin-datagram",
+       {"-"},
+       In::kDatagram,
+       1,
+       "",
+       "eagerdrain: -: No such device or address\n"},
+      // Messages longer than the room for one write go out in parts.
+      {"name-longer-than-a-message",
+       {std::string(5000, 'n')},
+       In::kNull,
+       1,
+       "",
+       "eagerdrain: " + std::string(5000, 'n') + ": " + TooLong()},
+      {"name-that-fills-a-message",
+       {std::string(4090, 'n')},
+       In::kNull,
+       1,
+       "",
+       "eagerdrain: " + std::string(4090, 'n') + ": " + TooLong()},
       {"stdin-closed-after-a-file",
        {"text", "-"},
        In::kClosed,
@@ -158,13 +193,14 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
         ASSERT_EQ(lseek(in.get(), 5, SEEK_SET), 5);
         break;
       case In::kPipe:
-      case In::kSocket: {
+      case In::kSocket:
+      case In::kDatagram: {
         int ends[2];
-        ASSERT_EQ(
-            c.in == In::kPipe
-                ? pipe2(ends, O_CLOEXEC)
-                : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends),
-            0);
+        int type = c.in == In::kSocket ? SOCK_STREAM : SOCK_DGRAM;
+        ASSERT_EQ(c.in == In::kPipe
+                      ? pipe2(ends, O_CLOEXEC)
+                      : socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends),
+                  0);
         in = Fd(ends[0]);
         held = Fd(ends[1]);
         std::string data = c.in == In::kPipe ? "piped" : "sent";
@@ -178,10 +214,17 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
     }
     o.stdin_fd = in.get();
     int in_flags = in.get() == -1 ? -1 : fcntl(in.get(), F_GETFL);
+    off_t in_offset = in.get() == -1 ? -1 : lseek(in.get(), 0, SEEK_CUR);
     ExpectExit(Spawn(o), c.out, c.status, c.err);
-    // The caller's own description of standard input is left as it was.
+    // The caller's own description of standard input is left as it was,
+    // its offset too, and a datagram stays queued.
     if (in.get() != -1) {
       EXPECT_EQ(fcntl(in.get(), F_GETFL), in_flags);
+      EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), in_offset);
+    }
+    if (c.in == In::kDatagram) {
+      char message[16];
+      EXPECT_EQ(recv(in.get(), message, sizeof message, MSG_DONTWAIT), 4);
     }
     // A usage error reads nothing.
     if (c.status == kDrainUsageError) {
@@ -341,6 +384,24 @@ TEST_F(SystemCalls, DrainReadsAgainAfterEintr) {
   InjectError(o, first, "EINTR");
   ExpectExit(Spawn(o), data, 0);
   EXPECT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos);
+}
+
+// Standard input is looked at only where - is named: every other start
+// makes no call on descriptor 0.
+TEST_F(SystemCalls, DrainLooksAtStdinIfNamed) {
+  TempDir dir;
+  WriteFile(dir / "data", "data");
+  for (const char* name : {"-", "data"}) {
+    SCOPED_TRACE(name);
+    RunOptions o = Traced(dir / "trace", "fstat,newfstatat,getsockopt", {name},
+                          EagerdrainPath());
+    o.cwd = dir.path();
+    Spawn(o);
+    std::string trace = ReadFile(dir / "trace");
+    bool looked = trace.find("fstat(0,") != std::string::npos ||
+                  trace.find("newfstatat(0,") != std::string::npos;
+    EXPECT_EQ(looked, std::string(name) == "-") << trace;
+  }
 }
 
 }  // namespace

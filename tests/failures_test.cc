@@ -7,6 +7,7 @@
 // reports that it could not.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,8 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
     {"close", {"EBADF", "EIO"}},
     {"poll", {"EFAULT", "EINVAL", "ENOMEM"}},
     {"getsockopt", {"EBADF", "EFAULT", "EINVAL", "ENOPROTOOPT", "ENOTSOCK"}},
+    {"recvfrom",
+     {"EBADF", "EFAULT", "EINVAL", "ENOMEM", "ENOTCONN", "ENOTSOCK"}},
     {"getsid", {"EPERM", "ESRCH"}},
 };
 // What any call may be failed with, by a signal or a full resource.
@@ -63,9 +66,14 @@ constexpr size_t kPage = 4096;
 
 enum class Into { kFile, kPipe };
 
+// What the copy reads: the data file by its name, a FIFO holding the data
+// whose writer stays, or, as -, standard input: the file, or a stream
+// socket holding the data whose peer stays.
+enum class From { kFile, kFifo, kStdinFile, kStdinSocket };
+
 struct StepCase {
   const char* name;
-  bool fifo;  // the input is a FIFO whose writer stays; else a file
+  From from;
   Into into;
   int flags;      // a file's, besides O_WRONLY
   size_t before;  // what the file holds before the copy
@@ -96,7 +104,21 @@ class Scene {
     WriteFile(dir_ / "data", kData);
     input_ = dir_ / "data";
     before_ = std::string(c.before, 'x');
-    if (c.fifo) {
+    if (c.from == From::kStdinFile) {
+      stdin_ = Fd(open(input_.c_str(), O_RDONLY | O_CLOEXEC));
+      input_ = "-";
+    } else if (c.from == From::kStdinSocket) {
+      int ends[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == -1)
+        return;
+      stdin_ = Fd(ends[0]);
+      peer_ = Fd(ends[1]);
+      if (write(peer_.get(), kData.data(), kData.size()) !=
+          static_cast<ssize_t>(kData.size()))
+        return;
+      input_ = "-";
+    }
+    if (c.from == From::kFifo) {
       fifo_.emplace(dir_ / "fifo");
       fifo_->OpenWriter();
       fifo_->Write(kData);
@@ -132,6 +154,7 @@ class Scene {
     RunOptions o =
         eagerread_test::Traced(dir_ / "trace", calls, {input_},
                                drain_ ? EagerdrainPath() : EagerreadPath());
+    o.stdin_fd = stdin_.get();
     o.stdout_fd = out_.get();
     return o;
   }
@@ -225,6 +248,8 @@ class Scene {
   bool drain_;
   TempDir dir_;
   std::optional<NamedPipe> fifo_;
+  Fd stdin_;
+  Fd peer_;
   std::string input_;
   std::string want_ = kData;
   std::string before_;
@@ -259,6 +284,9 @@ class Fails : public SystemCalls,
 
 // Fails each call that command makes in an unfailed run, in turn.
 void FailEachStep(const StepCase& c, bool drain) {
+  // eagerread takes - for a file of that name.
+  if (!drain && (c.from == From::kStdinFile || c.from == From::kStdinSocket))
+    return;
   std::vector<Step> steps;
   {
     Scene scene(c, drain);
@@ -290,7 +318,8 @@ void FailEachStep(const StepCase& c, bool drain) {
       ASSERT_NE(scene.Trace().find("(INJECTED)"), std::string::npos)
           << scene.Trace();
       scene.ExpectSound(r, step.call == "lseek",
-                        drain && step.call == "read" && error == "EAGAIN");
+                        drain && error == "EAGAIN" &&
+                            (step.call == "read" || step.call == "recvfrom"));
       ++runs;
     }
   }
@@ -309,15 +338,18 @@ TEST_P(Fails, Soundly) {
 }
 
 const StepCase kStepCases[] = {
-    {"File", false, Into::kFile, 0, kOffAPage},
-    {"Append", false, Into::kFile, O_APPEND, kOffAPage},
-    {"Direct", false, Into::kFile, O_DIRECT, kOffAPage},
-    {"DirectPage", false, Into::kFile, O_DIRECT, kPage},
-    {"AppendDirect", false, Into::kFile, O_APPEND | O_DIRECT, kOffAPage},
-    {"AppendDirectPage", false, Into::kFile, O_APPEND | O_DIRECT, kPage},
-    {"Pipe", false, Into::kPipe, 0, 0},
-    {"Fifo", true, Into::kFile, 0, kOffAPage},
-    {"FifoAppendDirect", true, Into::kFile, O_APPEND | O_DIRECT, kOffAPage},
+    {"File", From::kFile, Into::kFile, 0, kOffAPage},
+    {"Append", From::kFile, Into::kFile, O_APPEND, kOffAPage},
+    {"Direct", From::kFile, Into::kFile, O_DIRECT, kOffAPage},
+    {"DirectPage", From::kFile, Into::kFile, O_DIRECT, kPage},
+    {"AppendDirect", From::kFile, Into::kFile, O_APPEND | O_DIRECT, kOffAPage},
+    {"AppendDirectPage", From::kFile, Into::kFile, O_APPEND | O_DIRECT, kPage},
+    {"Pipe", From::kFile, Into::kPipe, 0, 0},
+    {"Fifo", From::kFifo, Into::kFile, 0, kOffAPage},
+    {"FifoAppendDirect", From::kFifo, Into::kFile, O_APPEND | O_DIRECT,
+     kOffAPage},
+    {"Stdin", From::kStdinFile, Into::kFile, 0, kOffAPage},
+    {"StdinSocket", From::kStdinSocket, Into::kFile, 0, kOffAPage},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachCall, Fails, ::testing::ValuesIn(kStepCases),

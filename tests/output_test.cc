@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -420,6 +421,42 @@ TEST(OutputFault, DevFullIsReportedNotHidden) {
   }
 }
 
+struct FailedWriteCase {
+  const char* command;  // "eagerread" or "eagerdrain"
+  std::string err;      // what standard error starts with
+  int status;
+};
+
+// A write that fails once, and would succeed if made again, ends the copy
+// as a failed write, never as a read that would wait: nothing more is put
+// in the stream after it, not even the would-block message, and the
+// failure is said on standard error. The FIFO holds more than the first
+// block, whose write, in the middle of the copy, strace fails.
+TEST_F(SystemCalls, FailedWriteIsNoWouldBlock) {
+  const FailedWriteCase cases[] = {
+      {"eagerread", kWriteFailed, kFailure},
+      {"eagerdrain", kDrainWriteError, kDrainFailure},
+  };
+  for (const FailedWriteCase& c : cases) {
+    SCOPED_TRACE(c.command);
+    TempDir dir;
+    NamedPipe fifo(dir / "fifo");
+    fifo.OpenWriter();
+    fifo.Write(PatternBytes(40000));
+    Fd out(open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_GE(out.get(), 0);
+    bool drain = c.command == std::string("eagerdrain");
+    RunOptions o = Traced(dir / "trace", "write", {fifo.path()},
+                          drain ? EagerdrainPath() : EagerreadPath());
+    o.argv.insert(o.argv.begin() + 1, {"-e", "inject=write:error=EIO:when=1"});
+    o.stdout_fd = out.get();
+    RunResult r = Spawn(o);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_TRUE(r.err.starts_with(c.err) && r.err.ends_with("\n")) << r.err;
+    EXPECT_EQ(ReadFile(dir / "out"), "");
+  }
+}
+
 // After a write that failed, nothing more is read: what a FIFO still holds
 // stays there for a reader that can write it somewhere. The first block,
 // 32 KiB of reads, fails to reach /dev/full; the rest of the FIFO is left.
@@ -616,7 +653,8 @@ const OutputCase& OutputNamed(const std::string& name) {
 // regular file; 128 KiB to a stream socket, unix or TCP; 32 KiB to
 // anything else; and at least two pages where O_DIRECT keeps one back.
 // Growing from 32 KiB, doubling after 64 writes (8 to TCP), a copy reaches
-// 128 KiB after 6 MiB (768 KiB to TCP) and 256 KiB after 14 MiB.
+// 128 KiB after 6 MiB (768 KiB to TCP), 256 KiB after 14 MiB, and would
+// reach 512 KiB after 30 MiB.
 TEST_F(SystemCalls, EveryOutputGrowsToItsBlock) {
   constexpr size_t kKiB = 1024;
   constexpr size_t kMiB = 1024 * kKiB;
@@ -626,7 +664,9 @@ TEST_F(SystemCalls, EveryOutputGrowsToItsBlock) {
       {"pipe", 2 * kMiB, 32 * kKiB},
       {"pipe-4k", kMiB, 4 * kKiB},
       {"pipe-16k", kMiB, 8 * kKiB},
-      {"pipe-1m", 16 * kMiB, 256 * kKiB},
+      // Half its capacity would be 512 KiB, past the buffer: the block
+      // stops at 256 KiB, which a copy passes after 30 MiB.
+      {"pipe-1m", 40 * kMiB, 256 * kKiB},
       {"pipe-packets", 2 * kMiB, 32 * kKiB},
       {"pipe-4k-packets", kMiB, 8 * kKiB},
       {"unix-stream", 8 * kMiB, 128 * kKiB},
@@ -647,8 +687,10 @@ TEST_F(SystemCalls, EveryOutputGrowsToItsBlock) {
       std::printf("%s: skipped, %s\n", c.output, out.skip.c_str());
       continue;
     }
+    // seccomp stops the tool only at its writes, not at each of its
+    // thousands of reads; it takes -f, which puts the PID before each line.
     RunOptions o = Traced(dir / "trace", "write", {dir / "in"});
-    o.argv.insert(o.argv.begin() + 1, {"-s", "0"});
+    o.argv.insert(o.argv.begin() + 1, {"-f", "--seccomp-bpf", "-s", "0"});
     std::string got;
     ExpectExit(RunInto(out, o, got), "", 0);
     if (out.drain.get() >= 0) {
@@ -657,6 +699,8 @@ TEST_F(SystemCalls, EveryOutputGrowsToItsBlock) {
     size_t largest = 0;
     std::istringstream lines(ReadFile(dir / "trace"));
     for (std::string line; std::getline(lines, line);) {
+      // strace pads the PID to a width of its own.
+      line.erase(0, line.find_first_not_of("0123456789 "));
       if (line.starts_with("write(1, "))
         largest = std::max<size_t>(largest,
                                    std::stoul(LastArgument(Arguments(line))));

@@ -601,17 +601,18 @@ class RefusedCopy {
   const std::string& before() const { return before_; }
   int out() const { return out_.get(); }
 
-  // The tool copying into the file, traced.
-  RunOptions Options() const {
-    RunOptions o = Traced(dir_ / "trace", "all", {dir_ / "data"});
+  // The tool, or program, copying into the file, traced.
+  RunOptions Options(const std::string& program = EagerreadPath()) const {
+    RunOptions o = Traced(dir_ / "trace", "all", {dir_ / "data"}, program);
     o.stdout_fd = out_.get();
     return o;
   }
 
   // The nth call of an unfailed copy whose line starts with start, or one
   // of occurrence 0.
-  Step StepOf(const std::string& start, int nth = 1) {
-    ExpectExit(Spawn(Options()), "", 0);
+  Step StepOf(const std::string& start, int nth = 1,
+              const std::string& program = EagerreadPath()) {
+    ExpectExit(Spawn(Options(program)), "", 0);
     Step step = FindStep(Trace(), {start}, nth);
     WriteFile(dir_ / "out", before_);
     EXPECT_EQ(lseek(out_.get(), 0, SEEK_END),
@@ -687,25 +688,60 @@ TEST_F(SystemCalls, MaskNotHeldWritesNothing) {
   EXPECT_TRUE(SameBytes(copy.before(), copy.Output()));
 }
 
-// A refused write whose O_DIRECT cannot be put back ends the copy there:
-// no retry writes through a description left without it. strace refuses
-// the write made with O_DIRECT off, as a sibling's moment would have it,
-// and fails the put-back that follows.
+struct ToggleFailCase {
+  bool drain;         // eagerdrain copies; else eagerread
+  int nth;            // the F_SETFL that fails: 1 takes O_DIRECT off, 2 puts
+                      // it back
+  const char* error;  // what it fails with
+  std::string err;
+  int status;
+};
+
+// A refused write whose O_DIRECT cannot be taken off is not made with it
+// on, and one whose O_DIRECT cannot be put back ends the copy there: no
+// retry writes through a description left without it, whatever the
+// put-back failed with, EINVAL among them. Either way nothing is written,
+// and eagerdrain says why. strace fails that F_SETFL; where it is the
+// put-back, strace refuses the write made with O_DIRECT off before it, as
+// a sibling's moment would have it.
 TEST_F(SystemCalls, DirectNotPutBackEndsTheCopy) {
-  RefusedCopy copy(kChunk + 100);
-  if (!copy.Made())
-    GTEST_SKIP() << "no O_DIRECT in " << copy.dir() << ": "
-                 << std::strerror(errno);
-  Step put_back = copy.StepOf("fcntl(1, F_SETFL", 2);
-  ASSERT_GT(put_back.occurrence, 0) << copy.Trace();
-  ASSERT_EQ(fcntl(copy.out(), F_SETFL, fcntl(copy.out(), F_GETFL) | O_DIRECT),
-            0);
-  RunOptions o = copy.Options();
-  FailStep(o, put_back, "EPERM", "write");
-  o.argv.insert(o.argv.begin() + 1, {"-e", "inject=write:error=EINVAL:when=2"});
-  ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
-  EXPECT_EQ(CountLines(copy.Trace(), "write(1, "), 2) << copy.Trace();
-  EXPECT_TRUE(SameBytes(copy.before(), copy.Output()));
+  const std::string not_permitted = "Operation not permitted\n";
+  const ToggleFailCase cases[] = {
+      {false, 1, "EPERM", kWriteFailed, kFailure},
+      {true, 1, "EPERM", kDrainWriteError + not_permitted, kDrainFailure},
+      {false, 2, "EPERM", kWriteFailed, kFailure},
+      {false, 2, "EINVAL", kWriteFailed, kFailure},
+      {true, 2, "EPERM", kDrainWriteError + not_permitted, kDrainFailure},
+      {true, 2, "EINVAL", kDrainWriteError + "Invalid argument\n",
+       kDrainFailure},
+  };
+  for (const ToggleFailCase& c : cases) {
+    SCOPED_TRACE(std::string(c.drain ? "eagerdrain " : "eagerread ") +
+                 (c.nth == 1 ? "take-off " : "put-back ") + c.error);
+    std::string program = c.drain ? EagerdrainPath() : EagerreadPath();
+    RefusedCopy copy(kChunk + 100);
+    if (!copy.Made())
+      GTEST_SKIP() << "no O_DIRECT in " << copy.dir() << ": "
+                   << std::strerror(errno);
+    Step step = copy.StepOf("fcntl(1, F_SETFL", c.nth, program);
+    ASSERT_GT(step.occurrence, 0) << copy.Trace();
+    ASSERT_EQ(fcntl(copy.out(), F_SETFL, fcntl(copy.out(), F_GETFL) | O_DIRECT),
+              0);
+    RunOptions o = copy.Options(program);
+    FailStep(o, step, c.error, "write");
+    if (c.nth == 2) {
+      o.argv.insert(o.argv.begin() + 1,
+                    {"-e", "inject=write:error=EINVAL:when=2"});
+    }
+    ExpectExit(Spawn(o), "", c.status, c.err);
+    // The first write, refused with O_DIRECT on, and where it was taken
+    // off, the refused one without it.
+    EXPECT_EQ(CountLines(copy.Trace(), "write(1, "), c.nth) << copy.Trace();
+    EXPECT_TRUE(SameBytes(copy.before(), copy.Output()));
+    if (c.nth == 1) {
+      EXPECT_NE(fcntl(copy.out(), F_GETFL) & O_DIRECT, 0);
+    }
+  }
 }
 
 // An appended file takes what O_DIRECT refuses through a description of
