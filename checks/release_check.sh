@@ -89,4 +89,11 @@ status=0
 out=$(timeout 10 $enter "$root" /eagerdrain /fifo /data) || status=$?
 [ "$status" = 0 ] && [ "$out" = "morereleased" ] ||
   { echo "eagerdrain in an empty root: status $status, printed: $out"; fail=1; }
+# With no /dev or /proc, - cannot be opened anew: it fails, saying why,
+# and the other FILE is still copied.
+status=0
+out=$(timeout 10 $enter "$root" /eagerdrain - /data 2>&1 < "$root/data") || status=$?
+[ "$status" = 1 ] && [ "$out" = "$(printf 'eagerdrain: -: %s\nreleased' "$(
+  timeout 10 $enter "$root" /eagerdrain /missing 2>&1 | sed 's/.*: //')")" ] ||
+  { echo "eagerdrain - in an empty root: status $status, printed: $out"; fail=1; }
 exit $fail

@@ -30,6 +30,15 @@ block() {
     in_block' "$readme"
 }
 
+# The outside commands that the recipes run, each with a shim that fails
+# as the real one does, saying so. The shells themselves are run by their
+# full paths, so that a shim named sh stands only for the one find runs.
+for cmd in find sh eagerdrain; do
+  mkdir -p "$tmp/broken/$cmd"
+  printf '#!/bin/sh\necho "%s: failed" >&2\nexit 1\n' "$cmd" > "$tmp/broken/$cmd/$cmd"
+  chmod 755 "$tmp/broken/$cmd/$cmd"
+done
+
 recipes="loop find log records stdin"
 for name in $recipes; do
   block recipe "$name" > "$tmp/$name.recipe"
@@ -57,7 +66,8 @@ done
 #   closed   standard input is closed
 # events.log holds a line before every run. A situation may end in
 # :nobody, for a run as the user nobody where the test runs as root, so
-# that permission bits apply.
+# that permission bits apply; in :umask, for a run under umask 077; or in
+# :COMMAND, one of the outside commands, which then fails.
 setup() {
   exec 3>&- 4>&-
   rm -rf "$tmp/run"
@@ -92,12 +102,20 @@ run() {
   as=""
   [ "${4-}" = nobody ] && [ "$(id -u)" = 0 ] &&
     as="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+  run_path=$PATH
+  [ -n "${4-}" ] && [ -d "$tmp/broken/$4" ] && run_path=$tmp/broken/$4:$PATH
+  mask=022
+  [ "${4-}" = umask ] && mask=077
+  shell_path=$(command -v "${1%% *}")
+  shell="$shell_path${1#"${1%% *}"}"
   if [ "$3" = killed ]; then
-    (ulimit -f 2; exec timeout 10 $1 "$2" <&4 > out 2> err) || status=$?
+    (ulimit -f 2; umask $mask; PATH=$run_path exec timeout 10 $shell "$2" <&4 > out 2> err) ||
+      status=$?
   elif [ "$3" = closed ]; then
-    timeout 10 $1 "$2" <&- > out 2> err || status=$?
+    (umask $mask; PATH=$run_path exec timeout 10 $shell "$2" <&- > out 2> err) || status=$?
   else
-    timeout 10 $as $1 "$2" <&4 > out 2> err || status=$?
+    (umask $mask; PATH=$run_path exec timeout 10 $as $shell "$2" <&4 > out 2> err) ||
+      status=$?
   fi
 }
 
@@ -135,7 +153,18 @@ records|missing|1|out||eagerdrain: events.fifo: No such file or directory
 records|killed|1|out||
 stdin|live|0|input.txt|one\ntwo\n|
 stdin|none|0|input.txt||
-stdin|closed|1|input.txt||eagerdrain: -: Bad file descriptor'
+stdin|closed|1|input.txt||eagerdrain: -: Bad file descriptor
+loop|live:umask|0|events.fifo.out|one\ntwo\n|
+find|live:umask|0|events.fifo.out|one\ntwo\n|
+log|live:umask|0|events.log|earlier\none\ntwo\n|
+records|live:umask|0|out|event: one\nevent: two\n|
+stdin|live:umask|0|input.txt|one\ntwo\n|
+loop|live:eagerdrain|1|-||eagerdrain: failed
+find|live:find|fails|-||find: failed
+find|live:sh|fails|-||sh: failed
+log|live:eagerdrain|1|events.log|earlier\n|eagerdrain: failed
+records|live:eagerdrain|1|out||eagerdrain: failed
+stdin|live:eagerdrain|1|-||eagerdrain: failed'
 
 shells="sh bash 'bash -o pipefail' 'bash --posix' 'busybox sh' 'zsh --emulate sh' zsh mksh ksh93"
 eval "set -- $shells"
@@ -167,6 +196,10 @@ for shell; do
           expect "files made" "" "$(ls -A | grep -v -x -e out -e err -e events.log || true)" ;;
         *) expect "$file" "$(printf "$want"; echo .)" "$(cat < "$(printf "$file")"; echo .)" ;;
       esac
+      # Under umask 077 a file the recipe makes is its owner's alone.
+      if [ "$mod" = umask ] && [ "$file" != out ] && [ "$file" != events.log ]; then
+        expect "mode of $file" 600 "$(stat -c %a "$(printf "$file")")"
+      fi
       # The stream holds the data alone: no message ever lands in a file.
       ! grep -q -r "block" . 2>/dev/null || expect "a message in the data" "" "$(grep -r block .)"
     done < "$tmp/table"

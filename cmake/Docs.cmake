@@ -2,9 +2,9 @@
 # Debian wants them.
 #
 # Decides: build targets `man`, `drain-man`, `changelog` and `readme`,
-# which compress the manual pages, the changelog and the README, and the Debian copyright
-# file, generated from LICENSE and the C library's notices at configure
-# time.
+# which compress the manual pages, the changelog and the README, and the
+# Debian copyright file, generated from LICENSE and the C library's
+# notices at configure time.
 # Hands on:
 #   eagerread_man        the compressed manual page, eagerread.1.gz
 #   eagerdrain_man       eagerdrain's, eagerdrain.1.gz

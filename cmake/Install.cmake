@@ -1,11 +1,11 @@
 # What `cmake --install` puts in place, the record of it, and the
 # uninstall target that removes exactly what the record lists.
 #
-# Reads: eagerread_man, eagerdrain_man, eagerread_changelog, eagerread_readme and
-# eagerread_copyright (cmake/Docs.cmake).
+# Reads: eagerread_man, eagerdrain_man, eagerread_changelog,
+# eagerread_readme and eagerread_copyright (cmake/Docs.cmake).
 # Decides: the default component's files (bin/eagerread, bin/eagerdrain,
-# their manual pages, share/doc/eagerread/), the folders' permissions, the `record`
-# component, and the `uninstall` target.
+# their manual pages, share/doc/eagerread/), the folders' permissions,
+# the `record` component, and the `uninstall` target.
 # Hands on:
 #   eagerread_drop_comment(DIR [install() options]), which strips the
 #     installed binaries in DIR of their .comment sections

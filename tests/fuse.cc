@@ -79,6 +79,20 @@ void HeldWriteFs::Answer(uint64_t unique, int error, const void* body,
   (void)write(device_.get(), reply.data(), reply.size());
 }
 
+fuse_attr HeldWriteFs::Attributes(uint64_t node) {
+  fuse_attr attr{};
+  attr.ino = node;
+  attr.nlink = 1;
+  attr.blksize = kBlock;
+  attr.mode = S_IFDIR | 0755;
+  if (node == kFileNode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    attr.mode = S_IFREG | 0644;
+    attr.size = data_.size();
+  }
+  return attr;
+}
+
 void HeldWriteFs::Serve() {
   std::vector<char> request(kRequestRoom);
   for (;;) {
@@ -98,18 +112,6 @@ void HeldWriteFs::Serve() {
     fuse_in_header in;
     std::memcpy(&in, request.data(), sizeof in);
     const char* arg = request.data() + sizeof in;
-
-    fuse_attr attr{};
-    attr.ino = in.nodeid;
-    attr.nlink = 1;
-    attr.blksize = kBlock;
-    if (in.nodeid == kFileNode) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      attr.mode = S_IFREG | 0644;
-      attr.size = data_.size();
-    } else {
-      attr.mode = S_IFDIR | 0755;
-    }
 
     switch (in.opcode) {
       case FUSE_INIT: {
@@ -132,20 +134,14 @@ void HeldWriteFs::Serve() {
         }
         fuse_entry_out out{};
         out.nodeid = kFileNode;
-        out.attr = attr;
-        out.attr.ino = kFileNode;
-        out.attr.mode = S_IFREG | 0644;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          out.attr.size = data_.size();
-        }
+        out.attr = Attributes(kFileNode);
         Answer(in.unique, 0, &out, sizeof out);
         break;
       }
       case FUSE_GETATTR:
       case FUSE_SETATTR: {
         fuse_attr_out out{};
-        out.attr = attr;
+        out.attr = Attributes(in.nodeid);
         Answer(in.unique, 0, &out, sizeof out);
         break;
       }

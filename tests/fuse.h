@@ -4,6 +4,7 @@
 #ifndef EAGERREAD_TESTS_FUSE_H_
 #define EAGERREAD_TESTS_FUSE_H_
 
+#include <linux/fuse.h>
 #include <stdint.h>
 
 #include <condition_variable>
@@ -38,6 +39,8 @@ class HeldWriteFs {
 
  private:
   void Serve();
+  // What the kernel is told of the root folder, or of the file.
+  fuse_attr Attributes(uint64_t node);
   void Answer(uint64_t unique, int error, const void* body, size_t size);
 
   std::string mountpoint_;

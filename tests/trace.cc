@@ -109,9 +109,7 @@ void FailStep(RunOptions& o, const Step& step, const std::string& error,
   });
   if (calls != o.argv.end())
     *calls = "trace=" + step.call + (also.empty() ? "" : "," + also);
-  o.argv.insert(o.argv.begin() + 1,
-                {"-e", "inject=" + step.call + ":error=" + error +
-                           ":when=" + std::to_string(step.occurrence)});
+  InjectError(o, step, error);
 }
 
 void InjectError(RunOptions& o, const Step& step, const std::string& error) {
