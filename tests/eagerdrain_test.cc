@@ -26,12 +26,14 @@ namespace {
 
 // What standard input is for a case.
 enum class In {
-  kNull,      // /dev/null
-  kFile,      // the file "text", its offset moved past its start
-  kPipe,      // a pipe holding "piped", whose writer the test holds
-  kSocket,    // a stream socket holding "sent", whose peer the test holds
-  kDatagram,  // a datagram socket holding the message "sent"
-  kClosed,    // closed
+  kNull,         // /dev/null
+  kFile,         // the file "text", its offset moved past its start
+  kPipe,         // a pipe holding "piped", whose writer the test holds
+  kSocket,       // a stream socket holding "sent", whose peer the test holds
+  kDatagram,     // a datagram socket holding the message "sent"
+  kWriteLeased,  // the file "text", on which the test holds a write lease
+  kReadLeased,   // and a read lease
+  kClosed,       // closed
 };
 
 struct DrainCase {
@@ -61,6 +63,8 @@ std::string TooLong() {
 // text, empty, a folder, a FIFO with a live writer, one whose writer has
 // gone and one that no writer opened, "-dash" and "new\nline".
 TEST(Eagerdrain, StatusesReasonsAndData) {
+  // A lease that is broken sends its holder, the test, SIGIO.
+  ASSERT_NE(signal(SIGIO, SIG_IGN), SIG_ERR);
   const std::string missing = ": No such file or directory\n";
   const DrainCase cases[] = {
       {"file", {"text"}, In::kNull, 0, kText, ""},
@@ -130,6 +134,16 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
        "",
        "eagerdrain: -: No such device or address\n"},
       // Messages longer than the room for one write go out in parts.
+      // - opened anew is a reader like any other: its open breaks a write
+      // lease, and would wait for the holder to let go, so it fails at
+      // once; a read lease stays.
+      {"stdin-write-leased",
+       {"-", "empty"},
+       In::kWriteLeased,
+       1,
+       "",
+       "eagerdrain: -: Resource temporarily unavailable\n"},
+      {"stdin-read-leased", {"-"}, In::kReadLeased, 0, kText, ""},
       {"name-longer-than-a-message",
        {std::string(5000, 'n')},
        In::kNull,
@@ -192,6 +206,14 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
         in = Fd(open((dir / "text").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_EQ(lseek(in.get(), 5, SEEK_SET), 5);
         break;
+      case In::kWriteLeased:
+      case In::kReadLeased:
+        in = Fd(open((dir / "text").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(fcntl(in.get(), F_SETLEASE,
+                        c.in == In::kWriteLeased ? F_WRLCK : F_RDLCK),
+                  0)
+            << std::strerror(errno);
+        break;
       case In::kPipe:
       case In::kSocket:
       case In::kDatagram: {
@@ -221,6 +243,12 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
     if (in.get() != -1) {
       EXPECT_EQ(fcntl(in.get(), F_GETFL), in_flags);
       EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), in_offset);
+    }
+    if (c.in == In::kWriteLeased) {
+      EXPECT_NE(fcntl(in.get(), F_GETLEASE), F_WRLCK);
+    }
+    if (c.in == In::kReadLeased) {
+      EXPECT_EQ(fcntl(in.get(), F_GETLEASE), F_RDLCK);
     }
     if (c.in == In::kDatagram) {
       char message[16];
