@@ -14,6 +14,9 @@
 namespace {
 
 constexpr size_t kReadSize = 4096;
+// Each read lands in the output stream's room, which is no larger.
+static_assert(kReadSize <= kMaxOutputRoom,
+              "a read must fit the room that OutputRoom gives");
 
 }  // namespace
 

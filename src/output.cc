@@ -46,6 +46,10 @@ constexpr int kGrowAfterTcp = 8;
 constexpr size_t kPageSize = 4096;
 // Not O_ACCMODE: musl counts O_PATH in it.
 constexpr int kAccessBits = O_RDONLY | O_WRONLY | O_RDWR;
+// The smallest block is a page, and an O_DIRECT output's is two, of which
+// up to a page less one byte is kept back: either leaves room for a read.
+static_assert(kMaxOutputRoom <= kPageSize);
+static_assert(kPageSize - 1 + kMaxOutputRoom <= 2 * kPageSize);
 // /dev/null is device 1:3 on every Linux.
 constexpr unsigned int kMemMajor = 1;
 constexpr unsigned int kNullMinor = 3;

@@ -7,12 +7,16 @@
 
 struct stat;
 
-// Returns room for len more bytes at the end of the stream, writing out
-// what the stream holds first when it lacks that room. Data can be read
-// straight into it, and counts once passed to OutputCommit. Returns nullptr,
-// with errno set, when standard output failed. len is at most 4 KiB: the write
-// block is never smaller than that, and an O_DIRECT standard output keeps up to
-// a page back, to write whole pages, in a block of at least two.
+// The most room that OutputRoom can give: the smallest write block, and
+// what an O_DIRECT standard output has left beside the part of a page it
+// keeps back. output.cc holds its blocks to it, and each caller its reads.
+constexpr size_t kMaxOutputRoom = 4096;
+
+// Returns room for len more bytes, at most kMaxOutputRoom, at the end of
+// the stream, writing out what the stream holds first when it lacks that
+// room. Data can be read straight into it, and counts once passed to
+// OutputCommit. Returns nullptr, with errno set, when standard output
+// failed.
 char* OutputRoom(size_t len);
 
 // Adds len bytes, placed in the room given by OutputRoom, to the stream.

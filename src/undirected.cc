@@ -136,9 +136,10 @@ UndirectedWrite WriteToggled(int fd, const char* buf, size_t len) {
 }
 
 // Writes through the own description, then leaves the offset that the
-// caller shares where an appending writer leaves it: at the end of the
-// file as the write left it. A write that failed moved nothing, and the
-// caller's offset stays where the last write left it. The write itself
+// caller shares where an appending writer leaves it: at the file's end.
+// Not where this write ended, which a sibling that appended since may have
+// passed: the offset would move back. A write that failed moved nothing,
+// and the caller's offset stays where the last write left it. The write itself
 // touches nothing the caller shares, so a signal may end it as it ends
 // any writer; signals are held only from its return until the offset is
 // moved. Where they cannot be held, the offset is moved all the same.
@@ -148,8 +149,7 @@ UndirectedWrite WriteOwn(int own, const char* buf, size_t len) {
     return w;
   KernelSigset old = 0;
   bool held = SetSignalMask(SIG_BLOCK, &kAllSignals, &old);
-  off_t end = lseek(own, 0, SEEK_CUR);
-  w.kept = end != -1 && lseek(STDOUT_FILENO, end, SEEK_SET) != -1;
+  w.kept = lseek(STDOUT_FILENO, 0, SEEK_END) != -1;
   if (held && !SetSignalMask(SIG_SETMASK, &old, nullptr))
     w.kept = false;
   return w;

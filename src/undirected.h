@@ -18,7 +18,7 @@ bool CarriesDirect(int fd);
 // What a write that O_DIRECT refused came to, made without it: what
 // write() returned, with errno set where that is -1, and whether every
 // step around it succeeded: the shared description's flags put back, its
-// offset moved to the end of what was written, and the signal mask as it
+// offset moved to the file's end, and the signal mask as it
 // was. Where kept is false the copy cannot go on, and what was written
 // counts all the same: it is never written again.
 struct UndirectedWrite {

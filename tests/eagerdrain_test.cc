@@ -217,14 +217,11 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
       case In::kPipe:
       case In::kSocket:
       case In::kDatagram: {
-        int ends[2];
-        int type = c.in == In::kSocket ? SOCK_STREAM : SOCK_DGRAM;
-        ASSERT_EQ(c.in == In::kPipe
-                      ? pipe2(ends, O_CLOEXEC)
-                      : socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends),
-                  0);
-        in = Fd(ends[0]);
-        held = Fd(ends[1]);
+        Ends ends = c.in == In::kPipe     ? PipeEnds()
+                    : c.in == In::kSocket ? UnixSockets(SOCK_STREAM)
+                                          : UnixSockets(SOCK_DGRAM);
+        in = std::move(ends.tool);
+        held = std::move(ends.peer);
         std::string data = c.in == In::kPipe ? "piped" : "sent";
         ASSERT_EQ(write(held.get(), data.data(), data.size()),
                   static_cast<ssize_t>(data.size()));

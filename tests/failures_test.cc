@@ -108,11 +108,9 @@ class Scene {
       stdin_ = Fd(open(input_.c_str(), O_RDONLY | O_CLOEXEC));
       input_ = "-";
     } else if (c.from == From::kStdinSocket) {
-      int ends[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == -1)
-        return;
-      stdin_ = Fd(ends[0]);
-      peer_ = Fd(ends[1]);
+      Ends ends = UnixSockets(SOCK_STREAM);
+      stdin_ = std::move(ends.tool);
+      peer_ = std::move(ends.peer);
       if (write(peer_.get(), kData.data(), kData.size()) !=
           static_cast<ssize_t>(kData.size()))
         return;
@@ -284,9 +282,8 @@ class Fails : public SystemCalls,
 
 // Fails each call that command makes in an unfailed run, in turn.
 void FailEachStep(const StepCase& c, bool drain) {
-  // eagerread takes - for a file of that name.
   if (!drain && (c.from == From::kStdinFile || c.from == From::kStdinSocket))
-    return;
+    GTEST_SKIP() << "eagerread takes - for a file of that name";
   std::vector<Step> steps;
   {
     Scene scene(c, drain);
@@ -326,15 +323,16 @@ void FailEachStep(const StepCase& c, bool drain) {
   std::printf("%zu steps, %d runs with one failed\n", steps.size(), runs);
 }
 
-// Each call the tool makes, failed, leaves the run sound: see the top of
-// this file. The case names the output; a Fifo case reads a FIFO. Both
-// commands make the same copy, and each is failed in turn.
+// Each call eagerread makes, failed, leaves the run sound: see the top of
+// this file. The case names the output; a Fifo case reads a FIFO.
 TEST_P(Fails, Soundly) {
-  const StepCase& c = GetParam();
-  for (bool drain : {false, true}) {
-    SCOPED_TRACE(drain ? "eagerdrain" : "eagerread");
-    FailEachStep(c, drain);
-  }
+  FailEachStep(GetParam(), false);
+}
+
+// The same for eagerdrain, which makes the same copy with its own
+// statuses, and reads standard input too.
+TEST_P(Fails, DrainSoundly) {
+  FailEachStep(GetParam(), true);
 }
 
 const StepCase kStepCases[] = {

@@ -1,13 +1,16 @@
 #include "fixtures.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <ftw.h>
 #include <linux/loop.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -105,6 +108,51 @@ std::string StageExecutable(const TempDir& dir) {
   std::string path = dir / "eagerread";
   WriteFile(path, bytes, 0755);
   return path;
+}
+
+Ends PipeEnds() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) == -1)
+    ThrowErrno("pipe2");
+  return {Fd(ends[0]), Fd(ends[1])};
+}
+
+Ends UnixSockets(int type) {
+  int ends[2];
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) == -1)
+    ThrowErrno("socketpair");
+  return {Fd(ends[0]), Fd(ends[1])};
+}
+
+Fd BoundLoopback(int type, sockaddr_in* bound) {
+  Fd s(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  if (s.get() == -1)
+    ThrowErrno("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 ||
+      getsockname(s.get(), reinterpret_cast<sockaddr*>(bound), &len) == -1)
+    ThrowErrno("bind");
+  return s;
+}
+
+Ends TcpSockets() {
+  sockaddr_in at{};
+  Fd listener = BoundLoopback(SOCK_STREAM, &at);
+  if (listen(listener.get(), 1) == -1)
+    ThrowErrno("listen");
+  Ends e;
+  e.tool = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (e.tool.get() == -1)
+    ThrowErrno("socket");
+  if (connect(e.tool.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == -1)
+    ThrowErrno("connect");
+  e.peer = Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (e.peer.get() == -1)
+    ThrowErrno("accept4");
+  return e;
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+struct sockaddr_in;
+
 namespace eagerread_test {
 
 // A folder under /tmp that every user may enter, removed with its contents.
@@ -49,6 +51,27 @@ class Fd {
  private:
   int fd_;
 };
+
+// The two ends of a pipe or a connected pair of sockets: one handed to
+// the tool, the other held by the test.
+struct Ends {
+  Fd tool;
+  Fd peer;
+};
+
+// A pipe, its reading end the tool's.
+Ends PipeEnds();
+
+// A connected pair of unix sockets of type: SOCK_STREAM, SOCK_DGRAM or
+// SOCK_SEQPACKET.
+Ends UnixSockets(int type);
+
+// A TCP connection on the loopback address.
+Ends TcpSockets();
+
+// A socket of type bound to a free port on the loopback address, which
+// is stored in bound.
+Fd BoundLoopback(int type, struct sockaddr_in* bound);
 
 // A named pipe whose ends the test holds. The test keeps a reader open so
 // that written data stays in the pipe after the writer has gone.

@@ -109,45 +109,19 @@ Output Pipe(int capacity, int flags) {
 }
 
 Output UnixSocket(int type) {
-  int ends[2];
-  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) == -1)
-    Throw("socketpair");
+  Ends e = UnixSockets(type);
   Output o;
-  o.tool = Fd(ends[0]);
-  o.drain = Fd(ends[1]);
+  o.tool = std::move(e.tool);
+  o.drain = std::move(e.peer);
   o.messages = type == SOCK_DGRAM;
   return o;
 }
 
-sockaddr_in Loopback() {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A socket bound to a free port on the loopback address, and that port.
-Fd BoundLoopback(int type, sockaddr_in* bound) {
-  Fd s = Checked(socket(AF_INET, type | SOCK_CLOEXEC, 0), "socket");
-  sockaddr_in a = Loopback();
-  socklen_t len = sizeof a;
-  if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 ||
-      getsockname(s.get(), reinterpret_cast<sockaddr*>(bound), &len) == -1)
-    Throw("bind");
-  return s;
-}
-
 Output Tcp(const TempDir& /*dir*/) {
-  sockaddr_in at{};
-  Fd listener = BoundLoopback(SOCK_STREAM, &at);
-  if (listen(listener.get(), 1) == -1)
-    Throw("listen");
+  Ends e = TcpSockets();
   Output o;
-  o.tool = Checked(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
-  if (connect(o.tool.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == -1)
-    Throw("connect");
-  o.drain = Checked(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC),
-                    "accept4");
+  o.tool = std::move(e.tool);
+  o.drain = std::move(e.peer);
   return o;
 }
 

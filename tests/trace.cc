@@ -147,27 +147,44 @@ std::string StatusField(pid_t pid, const std::string& key) {
 
 }  // namespace
 
+Child StartHeldAt(RunOptions o, const std::string& trace_file,
+                  const Step& step, const std::string& hold_microseconds) {
+  o.argv.insert(o.argv.begin() + 1,
+                {"-e", "inject=" + step.call + ":delay_enter=" +
+                           hold_microseconds +
+                           ":when=" + std::to_string(step.occurrence)});
+  Child child = Start(o);
+  const timespec nap = {0, 1000000};
+  for (int waited = 0; waited < kTimeLimitMs; ++waited) {
+    if (StillHeldAt(trace_file, step))
+      return child;
+    nanosleep(&nap, nullptr);
+  }
+  kill(-child.pid, SIGKILL);
+  Finish(child);
+  return {};
+}
+
+bool StillHeldAt(const std::string& trace_file, const Step& step) {
+  // strace may not have made the file yet.
+  std::ifstream trace(trace_file);
+  std::stringstream text;
+  text << trace.rdbuf();
+  return HeldAt(text.str(), step);
+}
+
 std::string HeldSignalsAt(RunOptions o, const std::string& trace_file,
                           const Step& step) {
-  o.argv.insert(
-      o.argv.begin() + 1,
-      {"-e", "inject=" + step.call + ":delay_enter=" + kHoldMicroseconds +
-                 ":when=" + std::to_string(step.occurrence)});
-  Child child = Start(o);
+  Child child = StartHeldAt(o, trace_file, step, kHoldMicroseconds);
+  if (child.pid == -1)
+    return "";
+  // strace's one child is the tool.
+  std::ifstream children("/proc/" + std::to_string(child.pid) + "/task/" +
+                         std::to_string(child.pid) + "/children");
+  pid_t tool = 0;
   std::string mask;
-  const timespec nap = {0, 1000000};
-  for (int waited = 0; waited < kTimeLimitMs && mask.empty(); ++waited) {
-    if (HeldAt(ReadFile(trace_file), step)) {
-      // strace's one child is the tool.
-      std::ifstream children("/proc/" + std::to_string(child.pid) + "/task/" +
-                             std::to_string(child.pid) + "/children");
-      pid_t tool = 0;
-      if (children >> tool)
-        mask = StatusField(tool, "SigBlk:");
-    } else {
-      nanosleep(&nap, nullptr);
-    }
-  }
+  if (children >> tool)
+    mask = StatusField(tool, "SigBlk:");
   kill(-child.pid, SIGKILL);
   Finish(child);
   return mask;

@@ -88,6 +88,16 @@ void FailStep(RunOptions& o, const Step& step, const std::string& error,
 // calls after it are counted as they were.
 void InjectError(RunOptions& o, const Step& step, const std::string& error);
 
+// Starts the tool, run as Traced() gave it, with strace holding it at
+// step's entry for hold_microseconds, and returns once the trace shows it
+// held there; a Child whose pid is -1 where it never got there within the
+// time limit.
+Child StartHeldAt(RunOptions o, const std::string& trace_file,
+                  const Step& step, const std::string& hold_microseconds);
+
+// Whether the trace still shows the tool held at step's entry.
+bool StillHeldAt(const std::string& trace_file, const Step& step);
+
 // The signals the tool holds while it is in step: strace holds it at the
 // call's entry, where the mask is read from /proc, and the tool is then
 // killed. Returns the mask as /proc shows it, 16 hexadecimal digits, or

@@ -473,6 +473,44 @@ TEST_F(SystemCalls, SignalWaitsForTheOffset) {
   }
 }
 
+// Copies that share one appended O_DIRECT description each write what it
+// refuses through a description of their own, then move the shared
+// offset: to the file's end, where an appending writer leaves it, not to
+// where their own write ended. The first is held at that move while two
+// more copy, and the offset still ends at the file's size.
+TEST_F(SystemCalls, SiblingsLeaveTheOffsetAtTheEnd) {
+  constexpr char kHold[] = "2000000";
+  constexpr int kCopies = 3;
+  const std::string before(100, 'x');
+  TempDir dir;
+  WriteFile(dir / "out", before);
+  Fd out = OpenDirectAfter(dir / "out", true);
+  if (out.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  std::string want = before;
+  for (int i = 0; i < kCopies; ++i) {
+    std::string data = PatternBytes(100, static_cast<unsigned>(i));
+    WriteFile(dir / std::to_string(i), data);
+    want += data;
+  }
+  RunOptions first =
+      Traced(dir / "trace", "fcntl,write,lseek", {dir / "0"});
+  first.stdout_fd = out.get();
+  Child held = StartHeldAt(first, dir / "trace", {"lseek", 1}, kHold);
+  ASSERT_NE(held.pid, -1) << ReadFile(dir / "trace");
+  for (int i = 1; i < kCopies; ++i) {
+    RunOptions o = Args({dir / std::to_string(i)});
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", 0);
+  }
+  ASSERT_TRUE(StillHeldAt(dir / "trace", {"lseek", 1}))
+      << "the others took longer than the hold: " << ReadFile(dir / "trace");
+  ExpectExit(Finish(held), "", 0);
+  EXPECT_TRUE(SameBytes(want, ReadFile(dir / "out")));
+  EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR), static_cast<off_t>(want.size()));
+}
+
 // A write through the own description that waits, on a slow or hung file
 // system, is interrupted by a signal as any writer's is: the tool ends by
 // it, with what arrived a prefix of the data and the caller's flags as
