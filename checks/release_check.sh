@@ -89,11 +89,16 @@ status=0
 out=$(timeout 10 $enter "$root" /eagerdrain /fifo /data) || status=$?
 [ "$status" = 0 ] && [ "$out" = "morereleased" ] ||
   { echo "eagerdrain in an empty root: status $status, printed: $out"; fail=1; }
-# With no /dev or /proc, - cannot be opened anew: it fails, saying why,
-# and the other FILE is still copied.
+# A file on standard input is read where it is, with no /dev or /proc;
+# a device, which must be opened anew through /dev/stdin, fails, saying
+# why, and the other FILE is still copied.
 status=0
 out=$(timeout 10 $enter "$root" /eagerdrain - /data 2>&1 < "$root/data") || status=$?
+[ "$status" = 0 ] && [ "$out" = "$(printf 'released\nreleased')" ] ||
+  { echo "eagerdrain - < file in an empty root: status $status, printed: $out"; fail=1; }
+status=0
+out=$(timeout 10 $enter "$root" /eagerdrain - /data 2>&1 < /dev/null) || status=$?
 [ "$status" = 1 ] && [ "$out" = "$(printf 'eagerdrain: -: %s\nreleased' "$(
   timeout 10 $enter "$root" /eagerdrain /missing 2>&1 | sed 's/.*: //')")" ] ||
-  { echo "eagerdrain - in an empty root: status $status, printed: $out"; fail=1; }
+  { echo "eagerdrain - < /dev/null in an empty root: status $status, printed: $out"; fail=1; }
 exit $fail

@@ -1,5 +1,5 @@
-// How one input is copied: opened without waiting, and read straight into
-// the output stream.
+// How one input is opened without waiting, and read straight into the
+// output stream.
 
 #include "copy.h"
 
@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <stddef.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include "descriptor.h"
 #include "output.h"
 
 namespace {
@@ -17,22 +20,40 @@ constexpr size_t kReadSize = 4096;
 // Each read lands in the output stream's room, which is no larger.
 static_assert(kReadSize <= kMaxOutputRoom,
               "a read must fit the room that OutputRoom gives");
+// preadv2's offset, low and high halves: -1 reads at the current offset,
+// and moves it, as read() does.
+constexpr long kCurrentOffset = -1;
+constexpr long kOffsetHigh = 0;
+
+// RWF_NOWAIT, which musl's headers lack; the kernel's value.
+constexpr int kRwfNoWait = 0x8;
+#ifdef RWF_NOWAIT
+static_assert(kRwfNoWait == RWF_NOWAIT);
+#endif
+
+// musl has no preadv2(); the system call is the same in both C libraries.
+ssize_t ReadNoWait(int fd, char* buf, size_t len) {
+  iovec iov = {buf, len};
+  return syscall(SYS_preadv2, fd, &iov, 1, kCurrentOffset, kOffsetHigh,
+                 kRwfNoWait);
+}
 
 }  // namespace
 
 int OpenInput(const char* path) {
   // O_NOCTTY: a session leader, such as a service, must not take a terminal
   // it reads as its own; the kernel would hang it up when the tool exits.
-  return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  return OpenAboveStdio(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
-CopyStop CopyInput(int fd, bool socket) {
+CopyStop CopyInput(int fd, ReadBy how) {
   for (;;) {
     char* buf = OutputRoom(kReadSize);
     if (buf == nullptr)
       return {CopyEnd::kWriteFailed, errno};
-    ssize_t n = socket ? recv(fd, buf, kReadSize, MSG_DONTWAIT)
-                       : read(fd, buf, kReadSize);
+    ssize_t n = how == ReadBy::kRecv     ? recv(fd, buf, kReadSize, MSG_DONTWAIT)
+                : how == ReadBy::kNoWait ? ReadNoWait(fd, buf, kReadSize)
+                                         : read(fd, buf, kReadSize);
     if (n == -1)
       return {CopyEnd::kReadFailed, errno};
     if (n == 0)

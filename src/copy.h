@@ -4,8 +4,20 @@
 #define EAGERREAD_COPY_H_
 
 // Opens path read-only and non-blocking, never as the controlling
-// terminal. Returns the descriptor, or -1 with errno set.
+// terminal, above standard error. Returns the descriptor, or -1 with
+// errno set.
 int OpenInput(const char* path);
+
+// How the input is read. Each way waits for no input.
+enum class ReadBy {
+  kRead,    // read(): a descriptor opened non-blocking, or a regular file
+            // or block device, whose reads never wait for input
+  kRecv,    // recv() with MSG_DONTWAIT: a stream socket, whatever its
+            // description's flags, which it changes none of
+  kNoWait,  // preadv2() with RWF_NOWAIT at the current offset: a pipe,
+            // whatever its description's flags; EOPNOTSUPP, EINVAL or
+            // ENOSYS where the kernel cannot
+};
 
 // Why a copy stopped.
 enum class CopyEnd {
@@ -22,9 +34,7 @@ struct CopyStop {
 };
 
 // Copies fd into the output stream, in reads of 4096 bytes, until a read
-// returns 0 or -1, or the stream fails. A socket is read with recv() and
-// MSG_DONTWAIT, which waits for nothing whatever its description's flags,
-// and changes none of them. Call it after OutputStart.
-CopyStop CopyInput(int fd, bool socket);
+// returns 0 or -1, or the stream fails. Call it after OutputStart.
+CopyStop CopyInput(int fd, ReadBy how);
 
 #endif  // EAGERREAD_COPY_H_

@@ -3,13 +3,16 @@
 // file reached its end or had nothing more for now, 1 when any failed.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "copy.h"
+#include "descriptor.h"
 #include "feeds.h"
 #include "output.h"
 
@@ -31,37 +34,136 @@ constexpr char kHelp[] =
     "now; 1 when a FILE could not be opened or read, was standard output\n"
     "itself, or a write failed; 2 on a usage error.\n";
 constexpr char kVersion[] = "eagerdrain " EAGERREAD_VERSION "\n";
-// Standard input, opened anew, so that its own description is left as the
-// caller has it.
+// Standard input, opened anew where it cannot be read where it is.
 constexpr char kStdinPath[] = "/dev/stdin";
 // Room for a message to go out in one write, so that messages of several
 // processes sharing standard error do not mingle.
 constexpr size_t kMessageRoom = 4096;
+// The major and minor numbers of every pseudo-terminal master.
+constexpr unsigned int kPtmxMajor = 5;
+constexpr unsigned int kPtmxMinor = 2;
+// C's escapes for the control characters that have one of their own,
+// from \a (7) to \r (13).
+constexpr char kNamedEscapes[] = "abtnvfr";
+constexpr unsigned char kFirstNamed = '\a';
+constexpr unsigned char kLastNamed = '\r';
+constexpr unsigned char kDelete = 0x7f;
+constexpr unsigned char kFirstNonAscii = 0x80;
+// In UTF-8, the first byte of U+0080 to U+00BF; those up to U+009F, whose
+// second byte is at most this, are C1 control characters.
+constexpr unsigned char kC1Lead = 0xc2;
+constexpr unsigned char kLastC1Second = 0x9f;
 
-// Writes "eagerdrain: " and the parts, then a newline, to standard error.
-// A standard error that cannot be written has nobody to tell.
+// A message for standard error, put together in one buffer.
+struct Message {
+  char text[kMessageRoom];
+  size_t used;
+};
+
+void Put(Message& m, char c) {
+  if (m.used == sizeof m.text) {
+    WriteAll(STDERR_FILENO, m.text, m.used);
+    m.used = 0;
+  }
+  m.text[m.used++] = c;
+}
+
+// A byte as C writes it in octal: \ooo.
+void PutOctal(Message& m, unsigned char c) {
+  Put(m, '\\');
+  Put(m, static_cast<char>('0' + (c >> 6)));
+  Put(m, static_cast<char>('0' + ((c >> 3) & 7)));
+  Put(m, static_cast<char>('0' + (c & 7)));
+}
+
+// The length of the well-formed UTF-8 sequence that s starts with, of at
+// most len bytes, or 0 where it starts none: a stray or overlong byte, a
+// surrogate, past U+10FFFF, or cut short.
+size_t Utf8Length(const unsigned char* s, size_t len) {
+  unsigned char c = s[0];
+  size_t n = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0)
+      low = 0xa0;  // no overlong form
+    if (c == 0xed)
+      high = 0x9f;  // no surrogate
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0)
+      low = 0x90;  // no overlong form
+    if (c == 0xf4)
+      high = 0x8f;  // nothing past U+10FFFF
+  }
+  if (n == 0 || len < n || s[1] < low || s[1] > high)
+    return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (s[i] < 0x80 || s[i] > 0xbf)
+      return 0;
+  }
+  return n;
+}
+
+// Puts s with its control characters, backslashes and bytes that are no
+// UTF-8 escaped as C escapes them, so that a name holding them can
+// neither break the message's line nor reach a terminal as a command.
+void PutEscaped(Message& m, const char* s) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s);
+  size_t len = strlen(s);
+  for (size_t i = 0; i < len;) {
+    unsigned char c = bytes[i];
+    if (c == '\\') {
+      Put(m, '\\');
+      Put(m, '\\');
+      ++i;
+    } else if (c >= kFirstNamed && c <= kLastNamed) {
+      Put(m, '\\');
+      Put(m, kNamedEscapes[c - kFirstNamed]);
+      ++i;
+    } else if (c < ' ' || c == kDelete) {
+      PutOctal(m, c);
+      ++i;
+    } else if (c < kFirstNonAscii) {
+      Put(m, static_cast<char>(c));
+      ++i;
+    } else {
+      size_t n = Utf8Length(bytes + i, len - i);
+      if (n == 0 || (c == kC1Lead && bytes[i + 1] <= kLastC1Second)) {
+        // A C1 control character goes out as both of its bytes.
+        size_t escaped = n == 0 ? 1 : n;
+        for (size_t k = 0; k < escaped; ++k)
+          PutOctal(m, bytes[i + k]);
+        i += escaped;
+      } else {
+        for (size_t k = 0; k < n; ++k)
+          Put(m, static_cast<char>(bytes[i + k]));
+        i += n;
+      }
+    }
+  }
+}
+
+// Writes "eagerdrain: " and the parts, escaped, then a newline, to
+// standard error, in one write where it fits. A standard error that
+// cannot be written has nobody to tell.
 void Say(const char* first, const char* second = nullptr) {
   // On the stack: a buffer of the process's own would take a page of its
   // data at every start, used or not.
-  char message[kMessageRoom];
-  const char* parts[] = {
-      kName, ": ", first, second ? ": " : "", second ? second : "", "\n"};
-  size_t used = 0;
-  for (const char* part : parts) {
-    size_t len = strlen(part);
-    if (used + len > sizeof message) {
-      WriteAll(STDERR_FILENO, message, used);
-      used = 0;
-      if (len > sizeof message) {
-        WriteAll(STDERR_FILENO, part, len);
-        continue;
-      }
-    }
-    for (size_t i = 0; i < len; ++i)
-      message[used + i] = part[i];
-    used += len;
+  Message m;
+  m.used = 0;
+  PutEscaped(m, kName);
+  PutEscaped(m, ": ");
+  PutEscaped(m, first);
+  if (second != nullptr) {
+    PutEscaped(m, ": ");
+    PutEscaped(m, second);
   }
-  WriteAll(STDERR_FILENO, message, used);
+  Put(m, '\n');
+  WriteAll(STDERR_FILENO, m.text, m.used);
 }
 
 [[noreturn]] void WriteError(int error) {
@@ -76,67 +178,145 @@ void Say(const char* first, const char* second = nullptr) {
   exit(kStatusUsage);
 }
 
-// What eagerdrain knows of standard input before any FILE is opened: a
-// FILE opened while descriptor 0 is closed would take its number.
+// Says why a FILE was not copied, after writing out what the stream holds,
+// so that where standard output and error share a log, the message comes
+// after the data copied before it.
+void Report(const char* name, const char* reason) {
+  if (!OutputFlush())
+    WriteError(errno);
+  Say(name, reason);
+}
+
+// How - is read, by what eagerdrain found standard input to be before any
+// FILE was opened: a FILE opened while descriptor 0 is closed would take
+// its number.
+enum class StdinKind {
+  kUnreadable,  // closed, not open for reading, or not to be looked at
+  kInPlace,     // a regular file or block device, read from the caller's
+                // offset on: its reads never wait for input
+  kPipe,        // a pipe, read where it is without waiting where the
+                // kernel can, and opened anew where it cannot
+  kSocket,      // a stream socket, read where it is
+  kPtyMaster,   // a pseudo-terminal master: opened anew, it would be a new
+                // terminal, and read where it is, it may wait
+  kOpenAnew,    // a terminal or other device, or another socket
+};
+
 struct Stdin {
-  int error;  // the errno of looking at it, or 0
-  bool socket;
+  StdinKind kind;
+  int error;  // with kUnreadable, why
 };
 
 // Only a stream socket is read where it is: a read of 4096 bytes would cut
 // a larger datagram short, and lose the rest, where the open of any other
 // socket fails and says so.
 Stdin LookAtStdin() {
+  int flags = fcntl(STDIN_FILENO, F_GETFL);
+  if (flags == -1)
+    return {StdinKind::kUnreadable, errno};
+  // What a read through it would fail with.
+  if (!FlagsRead(flags))
+    return {StdinKind::kUnreadable, EBADF};
   struct stat st;
   if (fstat(STDIN_FILENO, &st) == -1)
-    return {errno, false};
+    return {StdinKind::kUnreadable, errno};
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+    return {StdinKind::kInPlace, 0};
+  if (S_ISFIFO(st.st_mode))
+    return {StdinKind::kPipe, 0};
+  if (S_ISCHR(st.st_mode) && major(st.st_rdev) == kPtmxMajor &&
+      minor(st.st_rdev) == kPtmxMinor)
+    return {StdinKind::kPtyMaster, 0};
   if (!S_ISSOCK(st.st_mode))
-    return {0, false};
+    return {StdinKind::kOpenAnew, 0};
   int type = 0;
   socklen_t size = sizeof type;
   if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == -1)
-    return {errno, false};
-  return {0, type == SOCK_STREAM};
+    return {StdinKind::kUnreadable, errno};
+  return {type == SOCK_STREAM ? StdinKind::kSocket : StdinKind::kOpenAnew, 0};
+}
+
+// What came of a FILE: kCopied, an errno, or one of eagerdrain's own
+// reasons below.
+constexpr int kCopied = 0;
+constexpr int kFeedsItself = -1;
+constexpr int kRefusedMaster = -2;
+
+const char* Reason(int result) {
+  switch (result) {
+    case kFeedsItself:
+      return "input file is output file";
+    case kRefusedMaster:
+      return "a pseudo-terminal master cannot be read without waiting";
+    default:
+      return strerror(result);
+  }
+}
+
+// Copies fd, unless writing standard output would feed it. A failed
+// write ends eagerdrain at once.
+int Copy(int fd, ReadBy how) {
+  Feeds feeds = OutputFeeds(fd);
+  if (feeds == Feeds::kYes)
+    return kFeedsItself;
+  if (feeds == Feeds::kUnknown)
+    return errno;
+  CopyStop stop;
+  // EINTR hands over nothing, and the read can be made again.
+  do {
+    stop = CopyInput(fd, how);
+  } while (stop.end == CopyEnd::kReadFailed && stop.error == EINTR);
+  if (stop.end == CopyEnd::kWriteFailed)
+    WriteError(stop.error);
+  // EWOULDBLOCK is EAGAIN on Linux.
+  if (stop.end == CopyEnd::kEndOfData || stop.error == EAGAIN)
+    return kCopied;
+  return stop.error;
+}
+
+// Opens path anew and copies it. Only read from, and already copied: a
+// failed close loses nothing.
+int CopyOpened(const char* path) {
+  int fd = OpenInput(path);
+  if (fd == -1)
+    return errno;
+  int result = Copy(fd, ReadBy::kRead);
+  close(fd);
+  return result;
+}
+
+int CopyStdin(const Stdin& in) {
+  switch (in.kind) {
+    case StdinKind::kUnreadable:
+      return in.error;
+    case StdinKind::kInPlace:
+      return Copy(STDIN_FILENO, ReadBy::kRead);
+    case StdinKind::kSocket:
+      return Copy(STDIN_FILENO, ReadBy::kRecv);
+    case StdinKind::kPtyMaster:
+      return kRefusedMaster;
+    case StdinKind::kPipe: {
+      int result = Copy(STDIN_FILENO, ReadBy::kNoWait);
+      // A kernel that cannot read this pipe so, as with a named FIFO, or
+      // knows no RWF_NOWAIT or no preadv2 at all: the pipe is opened anew,
+      // and its own description read non-blocking.
+      if (result != EOPNOTSUPP && result != EINVAL && result != ENOSYS)
+        return result;
+      return CopyOpened(kStdinPath);
+    }
+    case StdinKind::kOpenAnew:
+      return CopyOpened(kStdinPath);
+  }
+  return EINVAL;
 }
 
 // Copies one FILE. Returns whether it reached its end or had nothing more
-// for now; a failed write ends eagerdrain at once.
+// for now, and says why where it did not.
 bool Drain(const char* name, const Stdin& in) {
-  bool is_stdin = strcmp(name, "-") == 0;
-  // A socket cannot be opened anew, and is read where it is.
-  bool socket = is_stdin && in.socket;
-  int fd = STDIN_FILENO;
-  if (is_stdin && in.error != 0) {
-    Say(name, strerror(in.error));
-    return false;
-  }
-  if (!socket) {
-    fd = OpenInput(is_stdin ? kStdinPath : name);
-    if (fd == -1) {
-      Say(name, strerror(errno));
-      return false;
-    }
-  }
-  bool drained = false;
-  if (OutputFeeds(fd)) {
-    Say(name, "input file is output file");
-  } else {
-    CopyStop stop;
-    // EINTR hands over nothing, and the read can be made again.
-    do {
-      stop = CopyInput(fd, socket);
-    } while (stop.end == CopyEnd::kReadFailed && stop.error == EINTR);
-    if (stop.end == CopyEnd::kWriteFailed)
-      WriteError(stop.error);
-    // EWOULDBLOCK is EAGAIN on Linux.
-    drained = stop.end == CopyEnd::kEndOfData || stop.error == EAGAIN;
-    if (!drained)
-      Say(name, strerror(stop.error));
-  }
-  // Only read from, and already copied: a failed close loses nothing.
-  if (!socket)
-    close(fd);
-  return drained;
+  int result = strcmp(name, "-") == 0 ? CopyStdin(in) : CopyOpened(name);
+  if (result != kCopied)
+    Report(name, Reason(result));
+  return result == kCopied;
 }
 
 // Before "--", a name of a dash and more is an option; "-" alone is
@@ -194,7 +374,8 @@ int main(int argc, char* argv[]) {
     return 0;
   }
 
-  Stdin in = command.names_stdin ? LookAtStdin() : Stdin{0, false};
+  Stdin in = command.names_stdin ? LookAtStdin()
+                                 : Stdin{StdinKind::kUnreadable, EBADF};
   int status = 0;
   for (int i = 1; i < argc; ++i) {
     bool option = i < command.end_of_options && IsOption(argv[i]);

@@ -38,33 +38,35 @@ bool IsDevice(const struct stat& st, unsigned int maj, unsigned int min) {
 // is a terminal whose device or session cannot be had: only ENOTTY, from
 // a slave that is nobody's controlling terminal, proves it is not this
 // one.
-bool ControllingTerminalIs(int fd, unsigned int index) {
+Feeds ControllingTerminalIs(int fd, unsigned int index) {
   unsigned int tty = 0;
   pid_t session = 0;
   if (ioctl(fd, TIOCGDEV, &tty) == -1)
-    return true;
+    return Feeds::kUnknown;
   if (major(tty) != kPtySlaveMajor || minor(tty) != index)
-    return false;
+    return Feeds::kNo;
   if (ioctl(STDOUT_FILENO, TIOCGSID, &session) == -1)
-    return errno != ENOTTY;
+    return errno == ENOTTY ? Feeds::kNo : Feeds::kUnknown;
   pid_t own = getsid(0);
-  return own == -1 || session == own;
+  if (own == -1)
+    return Feeds::kUnknown;
+  return session == own ? Feeds::kYes : Feeds::kNo;
 }
 
 // Whether fd, described by in, is the slave of the pseudo-terminal master
 // on standard output: every line copied would be typed at the slave again.
-bool SlaveOfOutput(int fd, const struct stat& in) {
+Feeds SlaveOfOutput(int fd, const struct stat& in) {
   bool dev_tty = IsDevice(in, kTtyAuxMajor, kTtyMinor);
   if (!dev_tty && major(in.st_rdev) != kPtySlaveMajor)
-    return false;
+    return Feeds::kNo;
   // A master that will not tell its index may be this slave's.
   unsigned int index = 0;
   if (ioctl(STDOUT_FILENO, TIOCGPTN, &index) == -1)
-    return true;
+    return Feeds::kUnknown;
   if (dev_tty)
     return ControllingTerminalIs(fd, index);
   if (minor(in.st_rdev) != index)
-    return false;
+    return Feeds::kNo;
   // Each devpts instance, one per container, numbers its terminals anew,
   // so the slave is looked at through the master. O_PATH opens no
   // terminal: closing a terminal's last slave would hang up its master.
@@ -72,33 +74,53 @@ bool SlaveOfOutput(int fd, const struct stat& in) {
   // nothing, and copying would feed the terminal its own lines.
   int peer = ioctl(STDOUT_FILENO, TIOCGPTPEER, O_PATH | O_NOCTTY | O_CLOEXEC);
   if (peer == -1)
-    return true;
+    return Feeds::kUnknown;
   struct stat slave;
-  bool same = fstat(peer, &slave) == -1 ||
-              (slave.st_dev == in.st_dev && slave.st_ino == in.st_ino);
+  Feeds same = fstat(peer, &slave) == -1 ? Feeds::kUnknown
+               : slave.st_dev == in.st_dev && slave.st_ino == in.st_ino
+                   ? Feeds::kYes
+                   : Feeds::kNo;
+  int error = errno;
   close(peer);
+  errno = error;
   return same;
+}
+
+// Whether a regular file that is standard output's own, described by in,
+// feeds the copy of fd: it is read from fd's offset on, and written from
+// standard output's, or its end where it is appended to, after what the
+// stream already holds. Written from no later than the read, the copy
+// only ever overwrites bytes it has read; and where the file has nothing
+// past the read's start, and the stream nothing to write, the first read
+// ends the copy.
+Feeds FileFeeds(int fd, const struct stat& in) {
+  off_t from = lseek(fd, 0, SEEK_CUR);
+  if (from == -1)
+    return Feeds::kUnknown;
+  off_t at = (OutputFlags() & O_APPEND) != 0
+                 ? in.st_size
+                 : lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  if (at == -1)
+    return Feeds::kUnknown;
+  off_t held = static_cast<off_t>(OutputHeld());
+  bool something = in.st_size > from || held > 0;
+  return at + held > from && something ? Feeds::kYes : Feeds::kNo;
 }
 
 }  // namespace
 
-bool OutputFeeds(int fd) {
+Feeds OutputFeeds(int fd) {
   struct stat in;
   const struct stat& out = OutputStat();
-  // An input that cannot be looked at cannot be told from the output.
   if (fstat(fd, &in) == -1)
-    return true;
+    return Feeds::kUnknown;
   if (S_ISCHR(in.st_mode))
-    return IsDevice(out, kTtyAuxMajor, kPtmxMinor) && SlaveOfOutput(fd, in);
+    return IsDevice(out, kTtyAuxMajor, kPtmxMinor) ? SlaveOfOutput(fd, in)
+                                                   : Feeds::kNo;
   if (in.st_dev != out.st_dev || in.st_ino != out.st_ino)
-    return false;
+    return Feeds::kNo;
   // A pipe that is its own output hands the copy back to itself.
   if (S_ISFIFO(in.st_mode))
-    return true;
-  // A regular file is read from its start, so output written in place from
-  // there on only ever overwrites bytes already read; and an empty one has
-  // nothing to copy. An offset that cannot be had may be past the start.
-  return S_ISREG(in.st_mode) && in.st_size > 0 &&
-         ((OutputFlags() & O_APPEND) != 0 ||
-          lseek(STDOUT_FILENO, 0, SEEK_CUR) != 0);
+    return Feeds::kYes;
+  return S_ISREG(in.st_mode) ? FileFeeds(fd, in) : Feeds::kNo;
 }

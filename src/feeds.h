@@ -4,9 +4,13 @@
 
 // Whether writing standard output would feed the input fd, so that the copy
 // would read what it wrote and never end: the same pipe; the same regular
-// file, holding data and appended to or written past the point where
-// reading starts; or a pseudo-terminal's slave, by its own path or as
-// /dev/tty, whose master is standard output. Call it after OutputStart.
-bool OutputFeeds(int fd);
+// file, where what is written, from standard output's offset on and after
+// what the stream already holds, lands past the point where reading
+// starts, and there is something to read or to write; or a
+// pseudo-terminal's slave, by its own path or as /dev/tty, whose master
+// is standard output. kUnknown, with errno set, where a step of the check
+// failed, and so may hide either. Call it after OutputStart.
+enum class Feeds { kNo, kYes, kUnknown };
+Feeds OutputFeeds(int fd);
 
 #endif  // EAGERREAD_FEEDS_H_

@@ -63,10 +63,11 @@ int main(int argc, char* argv[]) {
   int fd = OpenInput(argv[1]);
   if (fd == -1)
     Fail("Open would block");
-  if (OutputFeeds(fd))
+  // One that cannot be checked is refused too: refusing reads nothing.
+  if (OutputFeeds(fd) != Feeds::kNo)
     Refuse("Input file is output file\n");
 
-  switch (CopyInput(fd, false).end) {
+  switch (CopyInput(fd, ReadBy::kRead).end) {
     case CopyEnd::kWriteFailed:
       WriteFailed();
     case CopyEnd::kReadFailed:

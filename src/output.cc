@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "descriptor.h"
 #include "undirected.h"
 
 namespace {
@@ -44,8 +45,6 @@ constexpr int kGrowAfterTcp = 8;
 // O_DIRECT takes only whole blocks from an aligned buffer; a page is a
 // whole number of blocks on the devices it is used on.
 constexpr size_t kPageSize = 4096;
-// Not O_ACCMODE: musl counts O_PATH in it.
-constexpr int kAccessBits = O_RDONLY | O_WRONLY | O_RDWR;
 // The smallest block is a page, and an O_DIRECT output's is two, of which
 // up to a page less one byte is kept back: either leaves room for a read.
 static_assert(kMaxOutputRoom <= kPageSize);
@@ -211,8 +210,7 @@ bool OutputStart() {
   if (output_flags == -1)
     return false;
   // What a write through such a descriptor would fail with.
-  int mode = output_flags & kAccessBits;
-  if ((output_flags & O_PATH) != 0 || (mode != O_WRONLY && mode != O_RDWR)) {
+  if (!FlagsWrite(output_flags)) {
     errno = EBADF;
     return false;
   }
@@ -228,6 +226,10 @@ bool OutputStart() {
   output_block =
       output_top_block < kDefaultBlock ? output_top_block : kDefaultBlock;
   return true;
+}
+
+size_t OutputHeld() {
+  return output_used;
 }
 
 const struct stat& OutputStat() {

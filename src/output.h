@@ -29,6 +29,9 @@ bool OutputString(const char* s);
 // Writes out whatever the stream still holds.
 bool OutputFlush();
 
+// How many bytes the stream holds that are not yet written out.
+size_t OutputHeld();
+
 // Looks at standard output before anything is written: returns whether it
 // is open for writing, with errno set where it is not, and notes how it
 // takes writes and the blocks to write it in.

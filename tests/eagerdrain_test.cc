@@ -3,6 +3,7 @@
 // in the stream.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,7 +123,8 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
        kDrainUsageError,
        "",
        "eagerdrain: no FILE named\n" + kDrainUsage},
-      {"stdin-file-from-its-start", {"-"}, In::kFile, 0, kText, ""},
+      // Read where it is, from the caller's offset on, as cat reads it.
+      {"stdin-file-from-its-offset", {"-"}, In::kFile, 0, kText.substr(5), ""},
       {"stdin-pipe", {"-"}, In::kPipe, 0, "piped", ""},
       {"stdin-socket", {"-"}, In::kSocket, 0, "sent", ""},
       {"stdin-after-end-of-options", {"--", "-"}, In::kPipe, 0, "piped", ""},
@@ -133,17 +136,11 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
        1,
        "",
        "eagerdrain: -: No such device or address\n"},
-      // Messages longer than the room for one write go out in parts.
-      // - opened anew is a reader like any other: its open breaks a write
-      // lease, and would wait for the holder to let go, so it fails at
-      // once; a read lease stays.
-      {"stdin-write-leased",
-       {"-", "empty"},
-       In::kWriteLeased,
-       1,
-       "",
-       "eagerdrain: -: Resource temporarily unavailable\n"},
+      // A file on - is read where it is, and opened by nobody: a lease
+      // held on its description, a write lease too, stays.
+      {"stdin-write-leased", {"-", "empty"}, In::kWriteLeased, 0, kText, ""},
       {"stdin-read-leased", {"-"}, In::kReadLeased, 0, kText, ""},
+      // Messages longer than the room for one write go out in parts.
       {"name-longer-than-a-message",
        {std::string(5000, 'n')},
        In::kNull,
@@ -176,7 +173,8 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
        In::kNull,
        1,
        "nl",
-       "eagerdrain: missing\nname" + missing},
+       // The newline is shown escaped: each message is one line.
+       "eagerdrain: missing\\nname" + missing},
   };
   for (const DrainCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,14 +233,18 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
     int in_flags = in.get() == -1 ? -1 : fcntl(in.get(), F_GETFL);
     off_t in_offset = in.get() == -1 ? -1 : lseek(in.get(), 0, SEEK_CUR);
     ExpectExit(Spawn(o), c.out, c.status, c.err);
-    // The caller's own description of standard input is left as it was,
-    // its offset too, and a datagram stays queued.
+    // The caller's own description of standard input keeps its flags, a
+    // file's offset is moved past what was read, and a datagram stays
+    // queued.
+    bool file = c.in == In::kFile || c.in == In::kWriteLeased ||
+                c.in == In::kReadLeased;
     if (in.get() != -1) {
       EXPECT_EQ(fcntl(in.get(), F_GETFL), in_flags);
-      EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), in_offset);
+      EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR),
+                file ? static_cast<off_t>(kText.size()) : in_offset);
     }
     if (c.in == In::kWriteLeased) {
-      EXPECT_NE(fcntl(in.get(), F_GETLEASE), F_WRLCK);
+      EXPECT_EQ(fcntl(in.get(), F_GETLEASE), F_WRLCK);
     }
     if (c.in == In::kReadLeased) {
       EXPECT_EQ(fcntl(in.get(), F_GETLEASE), F_RDLCK);
@@ -256,6 +258,276 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
       EXPECT_EQ(live.ReadAvailable(), kLive);
     }
   }
+}
+
+// What standard input is for a case of StdinKinds.
+enum class Source {
+  kFileAtOffset,    // "0123456789", read from offset 4
+  kFileNotOpenable, // the same, 0600 and root's, handed to nobody
+  kPipe,            // a pipe holding "piped", its writer held
+  kNamedFifo,       // a named FIFO holding "queued", its writer held
+  kPtySlave,        // a terminal's slave, "typed\n" typed at it
+  kPtyMaster,       // a terminal's master, "shown\n" written at its slave
+  kDevNull,         // /dev/null
+  kStreamSocket,    // a stream socket holding "sent"
+  kDatagramSocket,  // a datagram socket holding the message "sent"
+  kWriteOnly,       // a file opened for writing only
+  kClosed,          // closed
+};
+
+struct StdinCase {
+  const char* name;
+  Source source;
+  bool unprivileged;  // eagerdrain runs as nobody
+  int status;
+  std::string out;
+  std::string err;
+  std::string left;  // what the source still holds after
+};
+
+// Whatever fd has ready, read without waiting.
+std::string ReadReady(int fd) {
+  std::string got;
+  char buf[4096];
+  pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == -1 && errno == ENOTSOCK)
+      n = read(fd, buf, sizeof buf);
+    if (n <= 0)
+      break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// - is read as cat reads it: where it is, from the caller's offset and
+// with the caller's rights, wherever that cannot wait, and opened anew only
+// where it must be, a terminal or a named FIFO. Its flags stay as the
+// caller has them, a file's offset is left after what was read, and what
+// is not read stays in the source: a pseudo-terminal's master, which
+// opened anew would be a new terminal, is refused and left as it is, and
+// so is a datagram.
+TEST(Eagerdrain, StdinKinds) {
+  const std::string bad = "eagerdrain: -: Bad file descriptor\n";
+  const StdinCase cases[] = {
+      {"file-at-offset", Source::kFileAtOffset, false, 0, "456789", "", ""},
+      {"file-not-openable", Source::kFileNotOpenable, true, 0, "456789", "",
+       ""},
+      {"pipe", Source::kPipe, false, 0, "piped", "", ""},
+      {"pipe-to-nobody", Source::kPipe, true, 0, "piped", "", ""},
+      {"named-fifo", Source::kNamedFifo, false, 0, "queued", "", ""},
+      {"pty-slave", Source::kPtySlave, false, 0, "typed\n", "", ""},
+      {"pty-master", Source::kPtyMaster, false, 1, "",
+       "eagerdrain: -: a pseudo-terminal master cannot be read without "
+       "waiting\n",
+       "shown\r\n"},
+      {"dev-null", Source::kDevNull, false, 0, "", "", ""},
+      {"stream-socket", Source::kStreamSocket, false, 0, "sent", "", ""},
+      {"datagram-socket", Source::kDatagramSocket, false, 1, "",
+       "eagerdrain: -: No such device or address\n", "sent"},
+      {"write-only", Source::kWriteOnly, false, 1, "", bad, ""},
+      {"closed", Source::kClosed, false, 1, "", bad, ""},
+  };
+  TempDir bin;
+  std::string program = StageExecutable(bin, EagerdrainPath());
+  for (const StdinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RunOptions o = DrainArgs({"-"});
+    o.program = program;
+    o.argv[0] = program;
+    o.unprivileged = c.unprivileged;
+    Fd in;
+    Fd held;
+    std::optional<NamedPipe> fifo;
+    std::optional<Terminal> tty;
+    switch (c.source) {
+      case Source::kFileAtOffset:
+      case Source::kFileNotOpenable:
+        WriteFile(dir / "file", "0123456789",
+                  c.source == Source::kFileNotOpenable ? 0600 : 0644);
+        in = Fd(open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(lseek(in.get(), 4, SEEK_SET), 4);
+        break;
+      case Source::kPipe:
+      case Source::kStreamSocket:
+      case Source::kDatagramSocket: {
+        Ends ends = c.source == Source::kPipe           ? PipeEnds()
+                    : c.source == Source::kStreamSocket ? UnixSockets(SOCK_STREAM)
+                                                        : UnixSockets(SOCK_DGRAM);
+        in = std::move(ends.tool);
+        held = std::move(ends.peer);
+        std::string data = c.source == Source::kPipe ? "piped" : "sent";
+        ASSERT_EQ(write(held.get(), data.data(), data.size()),
+                  static_cast<ssize_t>(data.size()));
+        break;
+      }
+      case Source::kNamedFifo:
+        fifo.emplace(dir / "fifo");
+        fifo->OpenWriter();
+        fifo->Write("queued");
+        in = Fd(open(fifo->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        break;
+      case Source::kPtySlave:
+        tty.emplace();
+        tty->Type("typed\n");
+        ASSERT_TRUE(tty->WaitReadable(kTimeLimitMs));
+        in = Fd(open(tty->slave_path().c_str(),
+                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        break;
+      case Source::kPtyMaster: {
+        tty.emplace();
+        Fd slave(open(tty->slave_path().c_str(),
+                      O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        ASSERT_EQ(write(slave.get(), "shown\n", 6), 6);
+        pollfd p = {tty->master(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, kTimeLimitMs), 1);
+        in = Fd(dup(tty->master()));
+        break;
+      }
+      case Source::kDevNull:
+        in = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        break;
+      case Source::kWriteOnly:
+        WriteFile(dir / "file", "0123456789");
+        in = Fd(open((dir / "file").c_str(), O_WRONLY | O_CLOEXEC));
+        break;
+      case Source::kClosed:
+        o.close_stdin = true;
+        break;
+    }
+    ASSERT_TRUE(c.source == Source::kClosed || in.get() != -1)
+        << std::strerror(errno);
+    o.stdin_fd = in.get();
+    int flags = in.get() == -1 ? -1 : fcntl(in.get(), F_GETFL);
+    ExpectExit(Spawn(o), c.out, c.status, c.err);
+    if (in.get() == -1)
+      continue;
+    EXPECT_EQ(fcntl(in.get(), F_GETFL), flags);
+    if (c.source == Source::kFileAtOffset ||
+        c.source == Source::kFileNotOpenable) {
+      EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), 10);
+    } else if (c.source == Source::kWriteOnly) {
+      EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), 0);
+      EXPECT_EQ(ReadFile(dir / "file"), "0123456789");
+    } else if (c.source == Source::kNamedFifo) {
+      EXPECT_EQ(fifo->ReadAvailable(), c.left);
+    } else {
+      EXPECT_EQ(ReadReady(in.get()), c.left);
+    }
+  }
+}
+
+struct NameCase {
+  const char* name;
+  std::string given;  // a name that does not exist
+  std::string shown;  // as the message shows it
+};
+
+// A name is shown with its control characters, backslashes and bytes that
+// are no UTF-8 escaped as C writes them, so that each message is one line
+// that reaches a terminal as text alone; plain names, UTF-8 among them,
+// stay as they are.
+TEST(Eagerdrain, NamesShownEscaped) {
+  const NameCase cases[] = {
+      {"plain", "plain-name.txt", "plain-name.txt"},
+      {"utf-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"},
+      {"escape-sequence", "\033[31mred\nline", "\\033[31mred\\nline"},
+      {"named-controls", "\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
+      {"other-controls", std::string("\x01\x1f\x7f", 3), "\\001\\037\\177"},
+      {"backslash", "a\\nb", "a\\\\nb"},
+      {"c1-control", "\xc2\x9b" "2J", "\\302\\2332J"},
+      {"last-before-c1-ends", "\xc2\xa0", "\xc2\xa0"},
+      {"stray-continuation", "\x80x", "\\200x"},
+      {"overlong-two", "\xc0\xaf", "\\300\\257"},
+      {"overlong-three", "\xe0\x80\xaf", "\\340\\200\\257"},
+      {"overlong-four", "\xf0\x80\x80\xaf", "\\360\\200\\200\\257"},
+      {"surrogate", "\xed\xa0\x80", "\\355\\240\\200"},
+      {"past-10ffff", "\xf4\x90\x80\x80", "\\364\\220\\200\\200"},
+      {"last-10ffff", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"bad-third-byte", "\xe2\x82x", "\\342\\202x"},
+      {"cut-short", "\xe2\x82", "\\342\\202"},
+      {"past-f4", "\xf5\x80\x80\x80", "\\365\\200\\200\\200"},
+  };
+  TempDir dir;
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = DrainArgs({c.given});
+    o.cwd = dir.path();
+    ExpectExit(Spawn(o), "", kDrainFailure,
+               "eagerdrain: " + c.shown + ": No such file or directory\n");
+  }
+  // An unknown option is shown so too.
+  ExpectExit(Spawn(DrainArgs({"-\033x"})), "", kDrainUsageError,
+             "eagerdrain: unknown option: -\\033x\n" + kDrainUsage);
+}
+
+struct IntoItselfCase {
+  const char* name;
+  size_t first;  // the size of the FILE copied before b
+};
+
+// Several FILEs into one of them, as in eagerdrain a b 1<>b: what the
+// stream holds of a lands in b from its start on, past where b's read
+// starts, and the copy would read it back. b is refused, and is left as
+// cat leaves it: a, then the rest of b. Whether a fits the stream's first
+// block or has been partly written out already, the position that counts
+// is the offset and what the stream holds.
+TEST(Eagerdrain, SeveralFilesIntoOneOfThem) {
+  const IntoItselfCase cases[] = {
+      {"short-first", 10},
+      {"first-past-a-block", 20000 + 32 * 1024},
+  };
+  for (const IntoItselfCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string a = PatternBytes(c.first, 1);
+    std::string b = PatternBytes(1000000, 2);
+    WriteFile(dir / "a", a);
+    WriteFile(dir / "b", b);
+    Fd out(open((dir / "b").c_str(), O_RDWR | O_CLOEXEC));
+    RunOptions o = DrainArgs({"a", "b"});
+    o.cwd = dir.path();
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", kDrainFailure,
+               "eagerdrain: b: input file is output file\n");
+    EXPECT_TRUE(SameBytes(a + b.substr(a.size()), ReadFile(dir / "b")));
+  }
+  // Written over itself from its start, the first FILE is copied.
+  TempDir dir;
+  std::string f = PatternBytes(100000, 3);
+  WriteFile(dir / "f", f);
+  Fd out(open((dir / "f").c_str(), O_RDWR | O_CLOEXEC));
+  RunOptions o = DrainArgs({"f"});
+  o.cwd = dir.path();
+  o.stdout_fd = out.get();
+  ExpectExit(Spawn(o), "", 0);
+  EXPECT_TRUE(SameBytes(f, ReadFile(dir / "f")));
+}
+
+// Where standard output and error share a log, a message comes after the
+// data copied before it, as cat's does, and before what comes after.
+TEST(Eagerdrain, MessageAfterTheDataInASharedLog) {
+  TempDir dir;
+  std::string first = PatternBytes(40000, 4);
+  WriteFile(dir / "first", first);
+  WriteFile(dir / "last", "last\n");
+  WriteFile(dir / "log", "");
+  Fd log(open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  RunOptions o = DrainArgs({"first", "missing", "last"});
+  o.cwd = dir.path();
+  o.stdout_fd = log.get();
+  // 2>&1
+  o.before_exec = [] {
+    return dup2(STDOUT_FILENO, STDERR_FILENO) == STDERR_FILENO;
+  };
+  RunResult r = Spawn(o);
+  EXPECT_EQ(r.exit_status, kDrainFailure);
+  EXPECT_TRUE(SameBytes(
+      first + "eagerdrain: missing: No such file or directory\nlast\n",
+      ReadFile(dir / "log")));
 }
 
 // --help and --version go to standard output, with status 0, wherever they
@@ -409,6 +681,47 @@ TEST_F(SystemCalls, DrainReadsAgainAfterEintr) {
   InjectError(o, first, "EINTR");
   ExpectExit(Spawn(o), data, 0);
   EXPECT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos);
+}
+
+struct NoWaitCase {
+  const char* error;  // what preadv2 fails with
+  bool opened_anew;   // the pipe is then opened anew, and copied whole
+};
+
+// A pipe on standard input is read where it is with RWF_NOWAIT. A kernel
+// that cannot read it so, as with a named FIFO, or knows no RWF_NOWAIT or
+// no preadv2, has it opened anew through /dev/stdin and copied all the
+// same; any other failure is reported.
+TEST_F(SystemCalls, PipeReadAnewWhereNoWaitIsRefused) {
+  const NoWaitCase cases[] = {
+      {"EOPNOTSUPP", true},
+      {"EINVAL", true},
+      {"ENOSYS", true},
+      {"EBADF", false},
+  };
+  for (const NoWaitCase& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    Ends ends = PipeEnds();
+    ASSERT_EQ(write(ends.peer.get(), "piped", 5), 5);
+    RunOptions o =
+        Traced(dir / "trace", "fcntl,preadv2,open,openat", {"-"},
+               EagerdrainPath());
+    o.stdin_fd = ends.tool.get();
+    InjectError(o, {"preadv2", 1}, c.error);
+    RunResult r = Spawn(o);
+    std::string trace = ReadFile(dir / "trace");
+    ASSERT_NE(trace.find("(INJECTED)"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("\"/dev/stdin\"") != std::string::npos,
+              c.opened_anew)
+        << trace;
+    if (c.opened_anew) {
+      ExpectExit(r, "piped", 0);
+    } else {
+      ExpectExit(r, "", kDrainFailure, "eagerdrain: -: Bad file descriptor\n");
+      EXPECT_EQ(ReadReady(ends.tool.get()), "piped");
+    }
+  }
 }
 
 // Standard input is looked at only where - is named: every other start

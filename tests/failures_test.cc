@@ -51,6 +51,7 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
     {"getsockopt", {"EBADF", "EFAULT", "EINVAL", "ENOPROTOOPT", "ENOTSOCK"}},
     {"recvfrom",
      {"EBADF", "EFAULT", "EINVAL", "ENOMEM", "ENOTCONN", "ENOTSOCK"}},
+    {"preadv2", {"EBADF", "EFAULT", "EINVAL", "EIO", "ENOSYS", "EOPNOTSUPP"}},
     {"getsid", {"EPERM", "ESRCH"}},
 };
 // What any call may be failed with, by a signal or a full resource.
@@ -67,9 +68,9 @@ constexpr size_t kPage = 4096;
 enum class Into { kFile, kPipe };
 
 // What the copy reads: the data file by its name, a FIFO holding the data
-// whose writer stays, or, as -, standard input: the file, or a stream
-// socket holding the data whose peer stays.
-enum class From { kFile, kFifo, kStdinFile, kStdinSocket };
+// whose writer stays, or, as -, standard input: the file, a stream socket
+// holding the data whose peer stays, or a pipe so.
+enum class From { kFile, kFifo, kStdinFile, kStdinSocket, kStdinPipe };
 
 struct StepCase {
   const char* name;
@@ -107,8 +108,9 @@ class Scene {
     if (c.from == From::kStdinFile) {
       stdin_ = Fd(open(input_.c_str(), O_RDONLY | O_CLOEXEC));
       input_ = "-";
-    } else if (c.from == From::kStdinSocket) {
-      Ends ends = UnixSockets(SOCK_STREAM);
+    } else if (c.from == From::kStdinSocket || c.from == From::kStdinPipe) {
+      Ends ends = c.from == From::kStdinPipe ? PipeEnds()
+                                             : UnixSockets(SOCK_STREAM);
       stdin_ = std::move(ends.tool);
       peer_ = std::move(ends.peer);
       if (write(peer_.get(), kData.data(), kData.size()) !=
@@ -282,7 +284,8 @@ class Fails : public SystemCalls,
 
 // Fails each call that command makes in an unfailed run, in turn.
 void FailEachStep(const StepCase& c, bool drain) {
-  if (!drain && (c.from == From::kStdinFile || c.from == From::kStdinSocket))
+  if (!drain && (c.from == From::kStdinFile || c.from == From::kStdinSocket ||
+                 c.from == From::kStdinPipe))
     GTEST_SKIP() << "eagerread takes - for a file of that name";
   std::vector<Step> steps;
   {
@@ -316,7 +319,8 @@ void FailEachStep(const StepCase& c, bool drain) {
           << scene.Trace();
       scene.ExpectSound(r, step.call == "lseek",
                         drain && error == "EAGAIN" &&
-                            (step.call == "read" || step.call == "recvfrom"));
+                            (step.call == "read" || step.call == "recvfrom" ||
+                             step.call == "preadv2"));
       ++runs;
     }
   }
@@ -348,6 +352,7 @@ const StepCase kStepCases[] = {
      kOffAPage},
     {"Stdin", From::kStdinFile, Into::kFile, 0, kOffAPage},
     {"StdinSocket", From::kStdinSocket, Into::kFile, 0, kOffAPage},
+    {"StdinPipe", From::kStdinPipe, Into::kFile, 0, kOffAPage},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachCall, Fails, ::testing::ValuesIn(kStepCases),

@@ -101,11 +101,12 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string StageExecutable(const TempDir& dir) {
-  std::string bytes = ReadFile(EagerreadPath());
+std::string StageExecutable(const TempDir& dir, const std::string& program) {
+  std::string from = program.empty() ? EagerreadPath() : program;
+  std::string bytes = ReadFile(from);
   if (bytes.empty())
-    throw std::runtime_error("cannot read " + EagerreadPath());
-  std::string path = dir / "eagerread";
+    throw std::runtime_error("cannot read " + from);
+  std::string path = dir / from.substr(from.rfind('/') + 1);
   WriteFile(path, bytes, 0755);
   return path;
 }

@@ -30,9 +30,10 @@ void WriteFile(const std::string& path, const std::string& data,
                int mode = 0644);
 std::string ReadFile(const std::string& path);
 
-// Copies the built eagerread into dir, so that an unprivileged user can
-// reach it even when the build tree sits under a private folder.
-std::string StageExecutable(const TempDir& dir);
+// Copies the built program, eagerread unless named, into dir, so that an
+// unprivileged user can reach it even when the build tree sits under a
+// private folder.
+std::string StageExecutable(const TempDir& dir, const std::string& program = "");
 
 // An owned file descriptor.
 class Fd {

@@ -1,0 +1,227 @@
+// Descriptors the commands open for themselves (src/descriptor.cc): never
+// standard input, output or error, even where the caller closed them, so
+// that no message can land in a file of the commands' own.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "checks.h"
+#include "expected.h"
+#include "fixtures.h"
+#include "process.h"
+#include "trace.h"
+
+namespace eagerread_test {
+namespace {
+
+// Opens path for appending with O_DIRECT, holding before: what O_DIRECT
+// refuses goes through a description of the tool's own.
+Fd AppendDirect(const std::string& path, const std::string& before) {
+  WriteFile(path, before);
+  return Fd(open(path.c_str(), O_WRONLY | O_APPEND | O_DIRECT | O_CLOEXEC));
+}
+
+struct OpenCase {
+  const char* name;
+  bool drain;
+  std::vector<std::string> args;  // in the case's folder
+  bool direct;       // standard output appended to with O_DIRECT
+  bool fifo_stdin;   // standard input a named FIFO, opened anew as -
+};
+
+// Every descriptor the tool opens is above standard error, where the
+// caller closed standard input and error: each FILE, the own description
+// of an O_DIRECT output, and /dev/stdin opened anew.
+TEST_F(SystemCalls, OpensNothingBelowThree) {
+  const OpenCase cases[] = {
+      {"eagerread-file", false, {"data"}, false, false},
+      {"eagerread-own-description", false, {"data"}, true, false},
+      {"eagerdrain-files", true, {"data", "data"}, false, false},
+      {"eagerdrain-own-description", true, {"data", "data"}, true, false},
+      {"eagerdrain-dev-stdin", true, {"-", "data"}, false, true},
+  };
+  for (const OpenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string data = PatternBytes(kChunk + 100);
+    WriteFile(dir / "data", data);
+    Fd out = c.direct ? AppendDirect(dir / "out", "")
+                      : Fd(open((dir / "out").c_str(),
+                                O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (out.get() == -1)
+      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                   << std::strerror(errno);
+    std::optional<NamedPipe> fifo;
+    Fd in;
+    RunOptions o = Traced(dir / "trace", "open,openat,fcntl,close", c.args,
+                          c.drain ? EagerdrainPath() : EagerreadPath());
+    o.cwd = dir.path();
+    o.stdout_fd = out.get();
+    if (c.fifo_stdin) {
+      fifo.emplace(dir / "fifo");
+      fifo->OpenWriter();
+      fifo->Write("queued");
+      in = Fd(open(fifo->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      o.stdin_fd = in.get();
+    } else {
+      o.close_stdin = true;
+    }
+    // strace writes its trace to a descriptor of its own, above 2.
+    o.before_exec = [] { return close(STDERR_FILENO) == 0; };
+    RunResult r = Spawn(o);
+    EXPECT_EQ(r.exit_status, 0);
+    std::string want = (c.fifo_stdin ? "queued" : "") + data +
+                       (c.args.size() > 1 && !c.fifo_stdin ? data : "");
+    EXPECT_TRUE(SameBytes(want, ReadFile(dir / "out")));
+    // An open may return a number below 3, which is moved above 2 and
+    // let go of at once, before anything else is done.
+    std::string trace = ReadFile(dir / "trace");
+    std::vector<ToolCall> calls = ToolCalls(trace);
+    int opened = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const ToolCall& call = calls[i];
+      // strace pads a call's result to a column of its own.
+      size_t result = call.line.rfind("= ");
+      bool opens = call.step.call == "open" || call.step.call == "openat";
+      if (!opens || result == std::string::npos ||
+          call.line.compare(result, 4, "= -1") == 0)
+        continue;
+      ++opened;
+      std::string fd = call.line.substr(result + 2);
+      if (std::stoi(fd) >= 3)
+        continue;
+      // musl marks a descriptor close-on-exec with a call of its own.
+      bool moved = false;
+      bool closed = false;
+      for (size_t j = i + 1; j < calls.size() && !closed; ++j) {
+        const std::string& next = calls[j].line;
+        if (next.starts_with("fcntl(" + fd + ", F_DUPFD_CLOEXEC, 3) ")) {
+          moved = std::stoi(next.substr(next.rfind("= ") + 2)) >= 3;
+        } else if (next.starts_with("close(" + fd + ")")) {
+          closed = true;
+        } else if (!next.starts_with("fcntl(")) {
+          break;
+        }
+      }
+      EXPECT_TRUE(moved && closed) << "not moved above 2 at once: " << trace;
+    }
+    EXPECT_GT(opened, 0) << trace;
+  }
+}
+
+// With standard input and error closed and standard output appended to
+// with O_DIRECT, the tool's own description of the output file would take
+// descriptor 2, and a message would go into the file. eagerdrain's for a
+// FILE that is missing, and eagerread's when the step after its own write
+// fails, go nowhere but to the standard error the caller closed.
+TEST_F(SystemCalls, NoMessageInTheData) {
+  TempDir dir;
+  std::string data = PatternBytes(100000, 5);
+  WriteFile(dir / "big", data);
+  for (bool drain : {true, false}) {
+    SCOPED_TRACE(drain ? "eagerdrain" : "eagerread");
+    Fd out = AppendDirect(dir / "out", "x");
+    if (out.get() == -1)
+      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                   << std::strerror(errno);
+    RunOptions o =
+        drain ? DrainArgs({"big", "missing"}) : Args({dir / "big"});
+    if (!drain) {
+      // The seek after the own description's first write fails, and the
+      // copy ends with its message.
+      o = Traced(dir / "trace", "lseek", {dir / "big"});
+      InjectError(o, {"lseek", 1}, "EIO");
+    }
+    o.cwd = dir.path();
+    o.stdout_fd = out.get();
+    o.close_stdin = true;
+    o.before_exec = [] { return close(STDERR_FILENO) == 0; };
+    RunResult r = Spawn(o);
+    EXPECT_EQ(r.exit_status, drain ? kDrainFailure : kFailure);
+    std::string got = ReadFile(dir / "out");
+    EXPECT_EQ(got.find("eagerdrain:"), std::string::npos);
+    EXPECT_EQ(got.find(kWriteFailed), std::string::npos);
+    if (drain) {
+      EXPECT_TRUE(SameBytes("x" + data, got));
+    }
+  }
+}
+
+struct MoveCase {
+  const char* name;
+  bool drain;
+  bool direct;  // fail the own description's move, not the FILE's
+  int status;
+  std::string out;  // what the output file then holds
+};
+
+// Where the move above standard error fails, what was opened is let go
+// of: a FILE fails as its open would, saying why; the own description of
+// an O_DIRECT output is not had, and the copy takes its writes through
+// the shared one, every byte still arriving.
+TEST_F(SystemCalls, FailedMoveAboveStdio) {
+  const MoveCase cases[] = {
+      {"eagerread-file", false, false, kFailure, kOpenFailed},
+      {"eagerdrain-file", true, false, kDrainFailure, ""},
+      {"eagerread-own-description", false, true, 0, ""},
+      {"eagerdrain-own-description", true, true, 0, ""},
+  };
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string data = PatternBytes(kChunk + 100, 6);
+    WriteFile(dir / "data", data);
+    Fd out = c.direct ? AppendDirect(dir / "out", "")
+                      : Fd(open((dir / "out").c_str(),
+                                O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (out.get() == -1)
+      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                   << std::strerror(errno);
+    RunOptions o = Traced(dir / "trace", "all", {"data"},
+                          c.drain ? EagerdrainPath() : EagerreadPath());
+    o.cwd = dir.path();
+    o.stdout_fd = out.get();
+    // Standard error stays the test's, for the message; the FILE takes 0.
+    o.close_stdin = true;
+    if (c.direct) {
+      // Both 0 and 2 closed, the FILE takes 0 and the own description 2.
+      o.before_exec = [] { return close(STDERR_FILENO) == 0; };
+    }
+    Spawn(o);
+    Step move = FindStep(ReadFile(dir / "trace"), {"fcntl(0, F_DUPFD_CLOEXEC",
+                                                   "fcntl(2, F_DUPFD_CLOEXEC"},
+                         c.direct ? 2 : 1);
+    ASSERT_GT(move.occurrence, 0) << ReadFile(dir / "trace");
+    ASSERT_EQ(ftruncate(out.get(), 0), 0);
+    ASSERT_EQ(lseek(out.get(), 0, SEEK_SET), 0);
+    FailStep(o, move, "EMFILE", "write");
+    RunResult r = Spawn(o);
+    ASSERT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos);
+    if (c.direct) {
+      EXPECT_EQ(r.exit_status, 0);
+      EXPECT_TRUE(SameBytes(data, ReadFile(dir / "out")));
+      EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+    } else {
+      EXPECT_EQ(r.exit_status, c.status);
+      EXPECT_EQ(ReadFile(dir / "out"), c.out);
+      // The C libraries word EMFILE each their own way.
+      if (c.drain) {
+        EXPECT_TRUE(r.err.starts_with("eagerdrain: data: ") &&
+                    r.err.find('\n') == r.err.size() - 1)
+            << r.err;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace eagerread_test
