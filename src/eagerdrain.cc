@@ -76,10 +76,11 @@ void PutOctal(Message& m, unsigned char c) {
   Put(m, static_cast<char>('0' + (c & 7)));
 }
 
-// The length of the well-formed UTF-8 sequence that s starts with, of at
-// most len bytes, or 0 where it starts none: a stray or overlong byte, a
-// surrogate, past U+10FFFF, or cut short.
-size_t Utf8Length(const unsigned char* s, size_t len) {
+// The length of the well-formed UTF-8 sequence that s starts with, or 0
+// where it starts none: a stray or overlong byte, a surrogate, past
+// U+10FFFF, or cut short. The NUL that ends s is no continuation byte, so
+// no look goes past it.
+size_t Utf8Length(const unsigned char* s) {
   unsigned char c = s[0];
   size_t n = 0;
   unsigned char low = 0x80;
@@ -99,7 +100,7 @@ size_t Utf8Length(const unsigned char* s, size_t len) {
     if (c == 0xf4)
       high = 0x8f;  // nothing past U+10FFFF
   }
-  if (n == 0 || len < n || s[1] < low || s[1] > high)
+  if (n == 0 || s[1] < low || s[1] > high)
     return 0;
   for (size_t i = 2; i < n; ++i) {
     if (s[i] < 0x80 || s[i] > 0xbf)
@@ -131,7 +132,7 @@ void PutEscaped(Message& m, const char* s) {
       Put(m, static_cast<char>(c));
       ++i;
     } else {
-      size_t n = Utf8Length(bytes + i, len - i);
+      size_t n = Utf8Length(bytes + i);
       if (n == 0 || (c == kC1Lead && bytes[i + 1] <= kLastC1Second)) {
         // A C1 control character goes out as both of its bytes.
         size_t escaped = n == 0 ? 1 : n;

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -125,6 +127,8 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
        "eagerdrain: no FILE named\n" + kDrainUsage},
       // Read where it is, from the caller's offset on, as cat reads it.
       {"stdin-file-from-its-offset", {"-"}, In::kFile, 0, kText.substr(5), ""},
+      // Read to its end, a file has no more for a second -, as with cat.
+      {"stdin-file-twice", {"-", "-"}, In::kFile, 0, kText.substr(5), ""},
       {"stdin-pipe", {"-"}, In::kPipe, 0, "piped", ""},
       {"stdin-socket", {"-"}, In::kSocket, 0, "sent", ""},
       {"stdin-after-end-of-options", {"--", "-"}, In::kPipe, 0, "piped", ""},
@@ -272,6 +276,9 @@ enum class Source {
   kStreamSocket,    // a stream socket holding "sent"
   kDatagramSocket,  // a datagram socket holding the message "sent"
   kWriteOnly,       // a file opened for writing only
+  kWriteOnlyDevice, // /dev/null opened for writing only
+  kPathOnly,        // /dev/null opened as a path alone (O_PATH)
+  kBlockDevice,     // a loop device over "0123456789", read from offset 4
   kClosed,          // closed
 };
 
@@ -327,6 +334,10 @@ TEST(Eagerdrain, StdinKinds) {
       {"datagram-socket", Source::kDatagramSocket, false, 1, "",
        "eagerdrain: -: No such device or address\n", "sent"},
       {"write-only", Source::kWriteOnly, false, 1, "", bad, ""},
+      {"write-only-device", Source::kWriteOnlyDevice, false, 1, "", bad, ""},
+      {"path-only", Source::kPathOnly, false, 1, "", bad, ""},
+      {"block-device-at-offset", Source::kBlockDevice, false, 0,
+       "456789" + std::string(512 - 10, '\0'), "", ""},
       {"closed", Source::kClosed, false, 1, "", bad, ""},
   };
   TempDir bin;
@@ -342,6 +353,7 @@ TEST(Eagerdrain, StdinKinds) {
     Fd held;
     std::optional<NamedPipe> fifo;
     std::optional<Terminal> tty;
+    std::optional<LoopDevice> loop;
     switch (c.source) {
       case Source::kFileAtOffset:
       case Source::kFileNotOpenable:
@@ -393,6 +405,25 @@ TEST(Eagerdrain, StdinKinds) {
         WriteFile(dir / "file", "0123456789");
         in = Fd(open((dir / "file").c_str(), O_WRONLY | O_CLOEXEC));
         break;
+      case Source::kWriteOnlyDevice:
+        in = Fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        break;
+      case Source::kPathOnly:
+        in = Fd(open("/dev/null", O_PATH | O_CLOEXEC));
+        break;
+      case Source::kBlockDevice: {
+        // One block of 512 bytes, which the device reads whole.
+        WriteFile(dir / "image", "0123456789" + std::string(512 - 10, '\0'));
+        loop.emplace(dir / "image", 512);
+        if (!loop->Made()) {
+          std::printf("no loop device here, so no %s: %s\n", c.name,
+                      std::strerror(errno));
+          continue;
+        }
+        in = Fd(open(loop->path().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(lseek(in.get(), 4, SEEK_SET), 4);
+        break;
+      }
       case Source::kClosed:
         o.close_stdin = true;
         break;
@@ -408,12 +439,15 @@ TEST(Eagerdrain, StdinKinds) {
     if (c.source == Source::kFileAtOffset ||
         c.source == Source::kFileNotOpenable) {
       EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), 10);
+    } else if (c.source == Source::kBlockDevice) {
+      EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), 512);
     } else if (c.source == Source::kWriteOnly) {
       EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), 0);
       EXPECT_EQ(ReadFile(dir / "file"), "0123456789");
     } else if (c.source == Source::kNamedFifo) {
       EXPECT_EQ(fifo->ReadAvailable(), c.left);
-    } else {
+    } else if (c.source != Source::kPathOnly &&
+               c.source != Source::kWriteOnlyDevice) {
       EXPECT_EQ(ReadReady(in.get()), c.left);
     }
   }
@@ -466,7 +500,8 @@ TEST(Eagerdrain, NamesShownEscaped) {
 
 struct IntoItselfCase {
   const char* name;
-  size_t first;  // the size of the FILE copied before b
+  size_t first;   // the size of the FILE copied before b
+  size_t second;  // the size of b
 };
 
 // Several FILEs into one of them, as in eagerdrain a b 1<>b: what the
@@ -477,14 +512,16 @@ struct IntoItselfCase {
 // is the offset and what the stream holds.
 TEST(Eagerdrain, SeveralFilesIntoOneOfThem) {
   const IntoItselfCase cases[] = {
-      {"short-first", 10},
-      {"first-past-a-block", 20000 + 32 * 1024},
+      {"short-first", 10, 1000000},
+      {"first-past-a-block", 20000 + 32 * 1024, 1000000},
+      // Empty, b is past its start all the same once a lands in it.
+      {"empty-second", 10, 0},
   };
   for (const IntoItselfCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string a = PatternBytes(c.first, 1);
-    std::string b = PatternBytes(1000000, 2);
+    std::string b = PatternBytes(c.second, 2);
     WriteFile(dir / "a", a);
     WriteFile(dir / "b", b);
     Fd out(open((dir / "b").c_str(), O_RDWR | O_CLOEXEC));
@@ -493,7 +530,8 @@ TEST(Eagerdrain, SeveralFilesIntoOneOfThem) {
     o.stdout_fd = out.get();
     ExpectExit(Spawn(o), "", kDrainFailure,
                "eagerdrain: b: input file is output file\n");
-    EXPECT_TRUE(SameBytes(a + b.substr(a.size()), ReadFile(dir / "b")));
+    EXPECT_TRUE(SameBytes(a + b.substr(std::min(a.size(), b.size())),
+                          ReadFile(dir / "b")));
   }
   // Written over itself from its start, the first FILE is copied.
   TempDir dir;
@@ -505,6 +543,41 @@ TEST(Eagerdrain, SeveralFilesIntoOneOfThem) {
   o.stdout_fd = out.get();
   ExpectExit(Spawn(o), "", 0);
   EXPECT_TRUE(SameBytes(f, ReadFile(dir / "f")));
+}
+
+struct StdinIntoItselfCase {
+  const char* name;
+  off_t read_from;   // standard input's offset in the file
+  off_t write_from;  // standard output's
+  bool refused;
+  std::string after;  // what the file then holds
+};
+
+// Standard input read where it is may be standard output's file too: a
+// copy that writes no later in the file than it reads only moves the rest
+// of the file forward, as cat does; one that writes past where it reads
+// would read its own output, and is refused.
+TEST(Eagerdrain, StdinThatIsItsOwnOutput) {
+  const StdinIntoItselfCase cases[] = {
+      {"written-behind-the-read", 5, 3, false, "0125678989"},
+      {"written-where-read", 5, 5, false, "0123456789"},
+      {"written-past-the-read", 2, 5, true, "0123456789"},
+  };
+  for (const StdinIntoItselfCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "f", "0123456789");
+    Fd in(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd out(open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(lseek(in.get(), c.read_from, SEEK_SET), c.read_from);
+    ASSERT_EQ(lseek(out.get(), c.write_from, SEEK_SET), c.write_from);
+    RunOptions o = DrainArgs({"-"});
+    o.stdin_fd = in.get();
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", c.refused ? kDrainFailure : 0,
+               c.refused ? "eagerdrain: -: input file is output file\n" : "");
+    EXPECT_EQ(ReadFile(dir / "f"), c.after);
+  }
 }
 
 // Where standard output and error share a log, a message comes after the
@@ -645,6 +718,20 @@ TEST(Eagerdrain, FailedWriteEndsAtOnce) {
     EXPECT_TRUE(SameBytes(data.substr(unwritable ? 0 : kFirstBlock),
                           fifo.ReadAvailable()));
   }
+}
+
+// What the stream holds is written out before a message; where that
+// fails, eagerdrain ends at once with the write error, and says nothing of
+// the FILE after it.
+TEST(Eagerdrain, FailedWriteBeforeAMessageEndsAtOnce) {
+  TempDir dir;
+  WriteFile(dir / "small", "small");
+  Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+  RunOptions o = DrainArgs({"small", "missing"});
+  o.cwd = dir.path();
+  o.stdout_fd = full.get();
+  ExpectExit(Spawn(o), "", kDrainFailure,
+             kDrainWriteError + "No space left on device\n");
 }
 
 // Each FILE is let go of once copied: many more FILEs than the process

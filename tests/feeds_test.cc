@@ -268,6 +268,7 @@ TEST(OutputFault, InputThatIsItsOwnOutput) {
       {"in-place", "file", O_RDWR, 0, "", 0},  // rewrites itself and ends
       // Nothing to copy, so nothing to refuse, as with cat.
       {"empty-appended", "empty", O_WRONLY | O_APPEND, 0, "", 0},
+      {"empty-written-past-its-end", "empty", O_WRONLY, 5, "", 0},
       {"fifo-read-write", "fifo", O_RDWR, 0, kInputIsOutput, kFailure},
       {"fifo-write-only", "fifo", O_WRONLY, 0, kInputIsOutput, kFailure},
   };
@@ -325,6 +326,7 @@ TEST_F(SystemCalls, FailedFileCheckRefuses) {
       // C libraries differ in which of the two they call.
       {"input-unseen", {"fstat(3,", "newfstatat(3,"}},
       {"offset-unknown", {"lseek(1, 0, SEEK_CUR)"}},
+      {"read-start-unknown", {"lseek(3, 0, SEEK_CUR)"}},
   };
   for (const UnseenFileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,6 +346,23 @@ TEST_F(SystemCalls, FailedFileCheckRefuses) {
     ASSERT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos);
     EXPECT_EQ(ReadFile(dir / "file"), content);
     EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR), 0);
+
+    // eagerdrain names the error of the step that failed.
+    o = Traced(dir / "trace", "all", {dir / "file"}, EagerdrainPath());
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", 0);
+    step = FindStep(ReadFile(dir / "trace"), c.step);
+    ASSERT_GT(step.occurrence, 0) << ReadFile(dir / "trace");
+    ASSERT_EQ(lseek(out.get(), 0, SEEK_SET), 0);
+    FailStep(o, step, "EIO");
+    RunResult r = Spawn(o);
+    EXPECT_EQ(r.exit_status, kDrainFailure);
+    // The C libraries word EIO each their own way.
+    const std::string named = "eagerdrain: " + dir / "file" + ": ";
+    EXPECT_TRUE(r.err.starts_with(named) && r.err.ends_with("error\n") &&
+                r.err.find('\n') == r.err.size() - 1)
+        << r.err;
+    EXPECT_EQ(ReadFile(dir / "file"), content);
   }
 }
 
