@@ -132,30 +132,31 @@ expect() {
 # unchecked, and "no file" means that the recipe made none. Names,
 # contents and messages are printf formats. A failed status is 1, or
 # anything but 0 where it says "fails".
-table='loop|live|0|events.fifo.out|one\ntwo\n|
-loop|partial|0|events.fifo.out|one\ntwo|
-loop|none|0|events.fifo.out||
+table='loop|live|0|events.fifo.spool|one\ntwo\n|
+loop|partial|0|events.fifo.spool|one\ntwo|
+loop|none|0|events.fifo.spool||
 loop|missing|0|no file||
 loop|locked:nobody|1|-||eagerdrain: events.fifo: Permission denied
 loop|killed|1|-||
-find|live|0|events.fifo.out|one\ntwo\n|
-find|partial|0|events.fifo.out|one\ntwo|
-find|newline|0|a\nb.fifo.out|one\ntwo\n|
+find|live|0|events.fifo.spool|one\ntwo\n|
+find|partial|0|events.fifo.spool|one\ntwo|
+find|newline|0|a\nb.fifo.spool|one\ntwo\n|
 find|missing|0|no file||
 find|locked:nobody|fails|-||eagerdrain: ./events.fifo: Permission denied
 log|live|0|events.log|earlier\none\ntwo\n|
 log|partial|0|events.log|earlier\none\ntwo|
 log|missing|1|events.log|earlier\n|eagerdrain: events.fifo: No such file or directory
 records|live|0|out|event: one\nevent: two\n|
-records|partial|0|out|event: one\nevent: two\n|
+records|partial|0|out|event: one\n|
+records|partial|0|events.spool|two|
 records|none|0|out||
 records|missing|1|out||eagerdrain: events.fifo: No such file or directory
 records|killed|1|out||
 stdin|live|0|input.txt|one\ntwo\n|
 stdin|none|0|input.txt||
 stdin|closed|1|input.txt||eagerdrain: -: Bad file descriptor
-loop|live:umask|0|events.fifo.out|one\ntwo\n|
-find|live:umask|0|events.fifo.out|one\ntwo\n|
+loop|live:umask|0|events.fifo.spool|one\ntwo\n|
+find|live:umask|0|events.fifo.spool|one\ntwo\n|
 log|live:umask|0|events.log|earlier\none\ntwo\n|
 records|live:umask|0|out|event: one\nevent: two\n|
 stdin|live:umask|0|input.txt|one\ntwo\n|
@@ -206,19 +207,210 @@ for shell; do
   done
 done
 
-# The Python collector, as printed, against a FIFO that holds two events
-# and whose writer stays; then against a missing FIFO, where it fails.
+# put TEXT: one writer's write of TEXT, opening the FIFO for it alone, as
+# a writer that opens it once per event does, and waiting no longer than
+# the time limit for a reader; stream keeps every byte written, in order.
+put() {
+  timeout 10 sh -c 'printf "%s" "$1" > events.fifo' sh "$1" ||
+    echo "a writer found no reader for: $1" >> err
+  printf '%s' "$1" >> stream
+}
+
+# rounds DRAIN: ten rounds in which writer a writes a whole record, and
+# writer b the first half of one, before DRAIN runs; b writes the rest
+# after it, so that every drain ends mid-record. A last DRAIN takes what
+# is left. Standard output of every drain is appended to all.out.
+rounds() {
+  : > stream
+  : > all.out
+  i=1
+  while [ $i -le 10 ]; do
+    put "a$i whole
+"
+    put "b$i first half, "
+    $1 >> all.out 2>> err || echo "drain $i failed" >> err
+    put "second half
+"
+    i=$((i + 1))
+  done
+  $1 >> all.out 2>> err || echo "last drain failed" >> err
+}
+
+# Records across drains, each drain a process of its own, while the test
+# holds the FIFO as the service that owns it does: every record arrives
+# once, whole, in order, where the writers open the FIFO once per event
+# and a record is written in two steps with a drain between them.
+for shell; do
+  command -v "${shell%% *}" >/dev/null || continue
+  for options in -e +e; do
+    for name in records log; do
+      case="$shell, set $options, $name, ten drains"
+      setup live
+      # The records the setup wrote are not this case's.
+      eagerdrain events.fifo > /dev/null
+      : > events.log
+      shell_path=$(command -v "${shell%% *}")
+      rounds "timeout 10 $shell_path${shell#"${shell%% *}"} $tmp/$options/$name.sh"
+      expect "standard error" "" "$(cat err)"
+      if [ $name = records ]; then
+        expect "records" "$(sed 's/^/event: /' stream)" "$(cat all.out)"
+        expect "spool" "" "$(cat events.spool)"
+      else
+        expect "log" "$(cat stream)" "$(cat events.log)"
+      fi
+    done
+  done
+done
+
+# A run that fails, followed by one that succeeds: a drain that fails
+# leaves the spool for the next run, which hands every record over once;
+# a handler that fails leaves its batch, handed over again by the next
+# run, and loses nothing.
+for shell; do
+  command -v "${shell%% *}" >/dev/null || continue
+  shell_path=$(command -v "${shell%% *}")
+  shell_run="$shell_path${shell#"${shell%% *}"}"
+  for options in -e +e; do
+    case="$shell, set $options, records, a failed drain then a good one"
+    setup live
+    printf 'three\n' >&3
+    status=0
+    (PATH=$tmp/broken/eagerdrain:$PATH exec timeout 10 $shell_run "$tmp/$options/records.sh" \
+      > out 2> err) || status=$?
+    expect status 1 "$status"
+    printf 'four\n' >&3
+    status=0
+    (exec timeout 10 $shell_run "$tmp/$options/records.sh" > out 2> err) || status=$?
+    expect status 0 "$status"
+    expect records "$(printf 'event: one\nevent: two\nevent: three\nevent: four')" "$(cat out)"
+
+    case="$shell, set $options, records, a failed handler then a good one"
+    setup live
+    status=0
+    (exec timeout 10 $shell_run "$tmp/$options/records.sh" > /dev/full 2> err) || status=$?
+    expect status 1 "$status"
+    expect batch "$(printf 'one\ntwo')" "$(cat events.batch)"
+    printf 'three\n' >&3
+    (exec timeout 10 $shell_run "$tmp/$options/records.sh" > out 2> err) || status=$?
+    (exec timeout 10 $shell_run "$tmp/$options/records.sh" >> out 2> err) || status=$?
+    expect records "$(printf 'event: one\nevent: two\nevent: three')" "$(cat out)"
+  done
+done
+
+# The stdin recipe on a pipe whose writer is still writing: what it has
+# written so far, possibly nothing, with status 0. The writer is held at a
+# FIFO until the recipe has run.
+case="stdin, a pipe still being written"
+setup missing
+mkfifo hold
+exec 5<> hold
+status=0
+{ printf 'written so far'; read -r _ < hold; printf ' and later'; } |
+  (timeout 10 sh "$tmp/-e/stdin.sh"; echo $? > status; echo go > hold)
+expect status 0 "$(cat status)"
+got=$(cat input.txt)
+case "written so far" in
+  "$got"*) ;;
+  *) expect "a prefix" "a prefix of: written so far" "$got" ;;
+esac
+exec 5>&-
+
+# A full file system: the records recipe and the Makefile rule keep every
+# byte that reached the spool, and the next run hands them over. The
+# spool lives on a tmpfs of 1 MiB, mounted in mounts of the check's own.
+if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+  block example make > "$tmp/Makefile"
+  for what in records make; do
+    case="$what, a full file system"
+    setup missing
+    mkfifo events.fifo
+    exec 3<> events.fifo
+    i=0
+    while [ $i -lt 2000 ]; do printf 'record %04d of thirty bytes...\n' $i; i=$((i + 1)); done > all
+    head -c 60000 all > sent
+    cat sent >&3
+    if [ $what = records ]; then
+      run_it="timeout 10 sh $tmp/-e/records.sh > out 2> err"
+    else
+      run_it="timeout 10 make -s -f $tmp/Makefile drain > out 2> err"
+    fi
+    status=0
+    unshare --mount --propagation private sh -c '
+      mkdir full && mount -t tmpfs -o size=1m tmpfs full || exit 99
+      head -c 1040000 /dev/zero > full/filler 2>/dev/null
+      ln -s full/events.spool events.spool
+      ln -s full/events.batch events.batch
+      eval "$1"
+      status=$?
+      cp full/events.spool spool.kept 2>/dev/null || : > spool.kept
+      exit $status' sh "$run_it" || status=$?
+    [ $status != 99 ] || { echo "$case: no tmpfs could be mounted"; fail=1; continue; }
+    [ $status != 0 ] || expect status "not 0" "$status"
+    kept=$(wc -c < spool.kept)
+    [ "$kept" -gt 0 ] || expect "bytes in the spool" "some" "$kept"
+    expect "what the spool kept" "$(head -c "$kept" sent | od -c)" "$(od -c < spool.kept)"
+    # With room again, the next run takes what the spool kept, then the
+    # FIFO's rest: the bytes that the full disk refused are lost.
+    rm -f events.spool events.batch
+    cp spool.kept events.spool
+    status=0
+    eval "$run_it" || status=$?
+    expect status 0 "$status"
+    if [ $what = records ]; then
+      got=$(sed 's/^event: //' out)
+    else
+      got=$(cat events.spool)
+    fi
+    case $got in
+      "$(cat spool.kept)"*) ;;
+      *) expect "the spool's bytes handed over" "$(cat spool.kept)..." "$got" ;;
+    esac
+  done
+else
+  echo "skipped the full file system: mounts of the check's own need root"
+fi
+
+# The Python collector, as printed: one process that owns the FIFO and
+# drains it once a second, while the writers open the FIFO once per event
+# and write half the records in two steps, each half in a drain of its
+# own; stopped by SIGTERM after the writers, it drains once more. Every
+# record arrives once, whole and in order. Then with a read that fails.
 if command -v python3 >/dev/null; then
   block example python > "$tmp/collector.py"
   case="python collector"
-  setup live
+  setup missing
+  mkfifo events.fifo
+  : > stream
+  python3 "$tmp/collector.py" > out 2> err &
+  collector=$!
+  i=1
+  while [ $i -le 10 ]; do
+    # A collector that exits leaves its writers no reader.
+    kill -0 $collector 2>/dev/null || { expect "collector running" yes no; break; }
+    put "a$i whole
+"
+    put "b$i first half, "
+    # Until a drain has taken the first half into the spool.
+    waited=0
+    while [ "$(cat events.spool 2>/dev/null)" != "b$i first half, " ] && [ $waited -lt 1000 ]; do
+      sleep 0.01; waited=$((waited + 1))
+    done
+    put "second half
+"
+    i=$((i + 1))
+  done
+  kill -0 $collector 2>/dev/null && put "last
+"
+  kill -TERM $collector 2>/dev/null
   status=0
-  timeout 10 python3 "$tmp/collector.py" > out 2> err || status=$?
+  wait $collector || status=$?
   expect status 0 "$status"
-  expect output "$(printf 'event: one\nevent: two')" "$(cat out)"
-  # A read that fails, as eagerdrain reports one.
+  expect "standard error" "" "$(cat err)"
+  expect output "$(sed 's/^/event: /' stream)" "$(cat out)"
+  expect spool "" "$(cat events.spool)"
+
   case="python collector, a failed read"
-  mkdir "$tmp/failing"
+  mkdir -p "$tmp/failing"
   printf '#!/bin/sh\necho "eagerdrain: $2: Input/output error" >&2\nexit 1\n' \
     > "$tmp/failing/eagerdrain"
   chmod 755 "$tmp/failing/eagerdrain"
@@ -234,24 +426,29 @@ else
   echo "skipped: python3 is not installed"
 fi
 
-# The Makefile rule: a drain makes the target; a failed one fails the rule,
-# and .DELETE_ON_ERROR leaves no half-made target behind.
+# The Makefile rule: every make drains, appending to the spool; a drain
+# that fails fails the rule and keeps what the spool held.
 if command -v make >/dev/null; then
   block example make > "$tmp/Makefile"
   case="make"
   setup live
+  printf 'kept\n' > events.spool
   status=0
   timeout 10 make -s -f "$tmp/Makefile" > out 2> err || status=$?
   expect status 0 "$status"
-  expect pending.txt "$(printf 'one\ntwo\n.')" "$(cat pending.txt; echo .)"
+  printf 'three\n' >&3
+  timeout 10 make -s -f "$tmp/Makefile" > out 2> err || status=$?
+  expect status 0 "$status"
+  expect events.spool "$(printf 'kept\none\ntwo\nthree\n.')" "$(cat events.spool; echo .)"
   case="make, unreadable FIFO"
   setup locked
+  printf 'kept\n' > events.spool
+  chmod 666 events.spool
   status=0
   timeout 10 setpriv --reuid=nobody --regid=nogroup --clear-groups \
     make -s -f "$tmp/Makefile" > out 2> err || status=$?
   [ "$(id -u)" != 0 ] || [ "$status" != 0 ] || expect status "not 0" "$status"
-  [ "$(id -u)" != 0 ] || expect "pending.txt" absent \
-    "$([ -e pending.txt ] && echo present || echo absent)"
+  expect events.spool "kept" "$(cat events.spool)"
 else
   echo "skipped: make is not installed"
 fi
@@ -266,8 +463,9 @@ if command -v systemd-analyze >/dev/null; then
   (cd "$tmp/units" && SYSTEMD_LOG_LEVEL=err timeout 30 systemd-analyze verify --man=no \
     ./drain-events.service ./drain-events.timer) > "$tmp/verify" 2>&1 || status=$?
   # myapp.service is the README's stand-in for the program that owns the
-  # FIFO, and is not here.
-  grep -v -e 'myapp.service' -e '/var/log' "$tmp/verify" > "$tmp/verify.left" || true
+  # FIFO, and is not here; nor need eagerdrain be installed where the unit
+  # looks for it.
+  grep -v -e 'myapp.service' -e '/var/log' -e '/usr/bin/eagerdrain is not executable'     "$tmp/verify" > "$tmp/verify.left" || true
   expect "systemd-analyze verify" "" "$(cat "$tmp/verify.left")"
 else
   echo "skipped: systemd-analyze is not installed"
