@@ -38,6 +38,19 @@ ssize_t ReadNoWait(int fd, char* buf, size_t len) {
                  kRwfNoWait);
 }
 
+// One read of up to len bytes, as how says.
+ssize_t ReadSome(int fd, char* buf, size_t len, ReadBy how) {
+  switch (how) {
+    case ReadBy::kRecv:
+      return recv(fd, buf, len, MSG_DONTWAIT);
+    case ReadBy::kNoWait:
+      return ReadNoWait(fd, buf, len);
+    case ReadBy::kRead:
+      break;
+  }
+  return read(fd, buf, len);
+}
+
 }  // namespace
 
 int OpenInput(const char* path) {
@@ -51,9 +64,7 @@ CopyStop CopyInput(int fd, ReadBy how) {
     char* buf = OutputRoom(kReadSize);
     if (buf == nullptr)
       return {CopyEnd::kWriteFailed, errno};
-    ssize_t n = how == ReadBy::kRecv     ? recv(fd, buf, kReadSize, MSG_DONTWAIT)
-                : how == ReadBy::kNoWait ? ReadNoWait(fd, buf, kReadSize)
-                                         : read(fd, buf, kReadSize);
+    ssize_t n = ReadSome(fd, buf, kReadSize, how);
     if (n == -1)
       return {CopyEnd::kReadFailed, errno};
     if (n == 0)

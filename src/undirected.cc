@@ -71,9 +71,9 @@ int OwnDescription(int stdout_flags, const struct stat& stdout_stat) {
   if (fcntl(STDOUT_FILENO, F_GETLEASE) != F_UNLCK)
     return own_fd;
   // O_NONBLOCK: a lease taken since must not hold the open.
-  int fd = OpenAboveStdio("/proc/self/fd/1",
-                          O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY |
-                              O_CLOEXEC | (stdout_flags & O_SYNC));
+  int fd = OpenAboveStdio("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK |
+                                                 O_NOCTTY | O_CLOEXEC |
+                                                 (stdout_flags & O_SYNC));
   if (fd == -1)
     return own_fd;
   struct stat st;

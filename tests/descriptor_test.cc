@@ -34,8 +34,8 @@ struct OpenCase {
   const char* name;
   bool drain;
   std::vector<std::string> args;  // in the case's folder
-  bool direct;       // standard output appended to with O_DIRECT
-  bool fifo_stdin;   // standard input a named FIFO, opened anew as -
+  bool direct;                    // standard output appended to with O_DIRECT
+  bool fifo_stdin;  // standard input a named FIFO, opened anew as -
 };
 
 // Every descriptor the tool opens is above standard error, where the
@@ -133,8 +133,7 @@ TEST_F(SystemCalls, NoMessageInTheData) {
     if (out.get() == -1)
       GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
                    << std::strerror(errno);
-    RunOptions o =
-        drain ? DrainArgs({"big", "missing"}) : Args({dir / "big"});
+    RunOptions o = drain ? DrainArgs({"big", "missing"}) : Args({dir / "big"});
     if (!drain) {
       // The seek after the own description's first write fails, and the
       // copy ends with its message.
@@ -197,9 +196,10 @@ TEST_F(SystemCalls, FailedMoveAboveStdio) {
       o.before_exec = [] { return close(STDERR_FILENO) == 0; };
     }
     Spawn(o);
-    Step move = FindStep(ReadFile(dir / "trace"), {"fcntl(0, F_DUPFD_CLOEXEC",
-                                                   "fcntl(2, F_DUPFD_CLOEXEC"},
-                         c.direct ? 2 : 1);
+    Step move =
+        FindStep(ReadFile(dir / "trace"),
+                 {"fcntl(0, F_DUPFD_CLOEXEC", "fcntl(2, F_DUPFD_CLOEXEC"},
+                 c.direct ? 2 : 1);
     ASSERT_GT(move.occurrence, 0) << ReadFile(dir / "trace");
     ASSERT_EQ(ftruncate(out.get(), 0), 0);
     ASSERT_EQ(lseek(out.get(), 0, SEEK_SET), 0);

@@ -266,20 +266,20 @@ TEST(Eagerdrain, StatusesReasonsAndData) {
 
 // What standard input is for a case of StdinKinds.
 enum class Source {
-  kFileAtOffset,    // "0123456789", read from offset 4
-  kFileNotOpenable, // the same, 0600 and root's, handed to nobody
-  kPipe,            // a pipe holding "piped", its writer held
-  kNamedFifo,       // a named FIFO holding "queued", its writer held
-  kPtySlave,        // a terminal's slave, "typed\n" typed at it
-  kPtyMaster,       // a terminal's master, "shown\n" written at its slave
-  kDevNull,         // /dev/null
-  kStreamSocket,    // a stream socket holding "sent"
-  kDatagramSocket,  // a datagram socket holding the message "sent"
-  kWriteOnly,       // a file opened for writing only
-  kWriteOnlyDevice, // /dev/null opened for writing only
-  kPathOnly,        // /dev/null opened as a path alone (O_PATH)
-  kBlockDevice,     // a loop device over "0123456789", read from offset 4
-  kClosed,          // closed
+  kFileAtOffset,     // "0123456789", read from offset 4
+  kFileNotOpenable,  // the same, 0600 and root's, handed to nobody
+  kPipe,             // a pipe holding "piped", its writer held
+  kNamedFifo,        // a named FIFO holding "queued", its writer held
+  kPtySlave,         // a terminal's slave, "typed\n" typed at it
+  kPtyMaster,        // a terminal's master, "shown\n" written at its slave
+  kDevNull,          // /dev/null
+  kStreamSocket,     // a stream socket holding "sent"
+  kDatagramSocket,   // a datagram socket holding the message "sent"
+  kWriteOnly,        // a file opened for writing only
+  kWriteOnlyDevice,  // /dev/null opened for writing only
+  kPathOnly,         // /dev/null opened as a path alone (O_PATH)
+  kBlockDevice,      // a loop device over "0123456789", read from offset 4
+  kClosed,           // closed
 };
 
 struct StdinCase {
@@ -365,9 +365,10 @@ TEST(Eagerdrain, StdinKinds) {
       case Source::kPipe:
       case Source::kStreamSocket:
       case Source::kDatagramSocket: {
-        Ends ends = c.source == Source::kPipe           ? PipeEnds()
-                    : c.source == Source::kStreamSocket ? UnixSockets(SOCK_STREAM)
-                                                        : UnixSockets(SOCK_DGRAM);
+        Ends ends = c.source == Source::kPipe ? PipeEnds()
+                    : c.source == Source::kStreamSocket
+                        ? UnixSockets(SOCK_STREAM)
+                        : UnixSockets(SOCK_DGRAM);
         in = std::move(ends.tool);
         held = std::move(ends.peer);
         std::string data = c.source == Source::kPipe ? "piped" : "sent";
@@ -390,8 +391,8 @@ TEST(Eagerdrain, StdinKinds) {
         break;
       case Source::kPtyMaster: {
         tty.emplace();
-        Fd slave(open(tty->slave_path().c_str(),
-                      O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        Fd slave(
+            open(tty->slave_path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
         ASSERT_EQ(write(slave.get(), "shown\n", 6), 6);
         pollfd p = {tty->master(), POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, kTimeLimitMs), 1);
@@ -472,7 +473,10 @@ TEST(Eagerdrain, NamesShownEscaped) {
       {"named-controls", "\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
       {"other-controls", std::string("\x01\x1f\x7f", 3), "\\001\\037\\177"},
       {"backslash", "a\\nb", "a\\\\nb"},
-      {"c1-control", "\xc2\x9b" "2J", "\\302\\2332J"},
+      {"c1-control",
+       "\xc2\x9b"
+       "2J",
+       "\\302\\2332J"},
       {"last-before-c1-ends", "\xc2\xa0", "\xc2\xa0"},
       {"stray-continuation", "\x80x", "\\200x"},
       {"overlong-two", "\xc0\xaf", "\\300\\257"},
@@ -791,16 +795,14 @@ TEST_F(SystemCalls, PipeReadAnewWhereNoWaitIsRefused) {
     TempDir dir;
     Ends ends = PipeEnds();
     ASSERT_EQ(write(ends.peer.get(), "piped", 5), 5);
-    RunOptions o =
-        Traced(dir / "trace", "fcntl,preadv2,open,openat", {"-"},
-               EagerdrainPath());
+    RunOptions o = Traced(dir / "trace", "fcntl,preadv2,open,openat", {"-"},
+                          EagerdrainPath());
     o.stdin_fd = ends.tool.get();
     InjectError(o, {"preadv2", 1}, c.error);
     RunResult r = Spawn(o);
     std::string trace = ReadFile(dir / "trace");
     ASSERT_NE(trace.find("(INJECTED)"), std::string::npos) << trace;
-    EXPECT_EQ(trace.find("\"/dev/stdin\"") != std::string::npos,
-              c.opened_anew)
+    EXPECT_EQ(trace.find("\"/dev/stdin\"") != std::string::npos, c.opened_anew)
         << trace;
     if (c.opened_anew) {
       ExpectExit(r, "piped", 0);

@@ -109,8 +109,8 @@ class Scene {
       stdin_ = Fd(open(input_.c_str(), O_RDONLY | O_CLOEXEC));
       input_ = "-";
     } else if (c.from == From::kStdinSocket || c.from == From::kStdinPipe) {
-      Ends ends = c.from == From::kStdinPipe ? PipeEnds()
-                                             : UnixSockets(SOCK_STREAM);
+      Ends ends =
+          c.from == From::kStdinPipe ? PipeEnds() : UnixSockets(SOCK_STREAM);
       stdin_ = std::move(ends.tool);
       peer_ = std::move(ends.peer);
       if (write(peer_.get(), kData.data(), kData.size()) !=

@@ -1,7 +1,7 @@
 #include "fixtures.h"
 
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <linux/loop.h>
 #include <netinet/in.h>

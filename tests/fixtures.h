@@ -33,7 +33,8 @@ std::string ReadFile(const std::string& path);
 // Copies the built program, eagerread unless named, into dir, so that an
 // unprivileged user can reach it even when the build tree sits under a
 // private folder.
-std::string StageExecutable(const TempDir& dir, const std::string& program = "");
+std::string StageExecutable(const TempDir& dir,
+                            const std::string& program = "");
 
 // An owned file descriptor.
 class Fd {

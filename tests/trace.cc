@@ -147,12 +147,12 @@ std::string StatusField(pid_t pid, const std::string& key) {
 
 }  // namespace
 
-Child StartHeldAt(RunOptions o, const std::string& trace_file,
-                  const Step& step, const std::string& hold_microseconds) {
-  o.argv.insert(o.argv.begin() + 1,
-                {"-e", "inject=" + step.call + ":delay_enter=" +
-                           hold_microseconds +
-                           ":when=" + std::to_string(step.occurrence)});
+Child StartHeldAt(RunOptions o, const std::string& trace_file, const Step& step,
+                  const std::string& hold_microseconds) {
+  o.argv.insert(
+      o.argv.begin() + 1,
+      {"-e", "inject=" + step.call + ":delay_enter=" + hold_microseconds +
+                 ":when=" + std::to_string(step.occurrence)});
   Child child = Start(o);
   const timespec nap = {0, 1000000};
   for (int waited = 0; waited < kTimeLimitMs; ++waited) {

@@ -92,8 +92,8 @@ void InjectError(RunOptions& o, const Step& step, const std::string& error);
 // step's entry for hold_microseconds, and returns once the trace shows it
 // held there; a Child whose pid is -1 where it never got there within the
 // time limit.
-Child StartHeldAt(RunOptions o, const std::string& trace_file,
-                  const Step& step, const std::string& hold_microseconds);
+Child StartHeldAt(RunOptions o, const std::string& trace_file, const Step& step,
+                  const std::string& hold_microseconds);
 
 // Whether the trace still shows the tool held at step's entry.
 bool StillHeldAt(const std::string& trace_file, const Step& step);

@@ -494,8 +494,7 @@ TEST_F(SystemCalls, SiblingsLeaveTheOffsetAtTheEnd) {
     WriteFile(dir / std::to_string(i), data);
     want += data;
   }
-  RunOptions first =
-      Traced(dir / "trace", "fcntl,write,lseek", {dir / "0"});
+  RunOptions first = Traced(dir / "trace", "fcntl,write,lseek", {dir / "0"});
   first.stdout_fd = out.get();
   Child held = StartHeldAt(first, dir / "trace", {"lseek", 1}, kHold);
   ASSERT_NE(held.pid, -1) << ReadFile(dir / "trace");
