@@ -32,8 +32,7 @@ static_assert(kRwfNoWait == RWF_NOWAIT);
 #endif
 
 // musl has no preadv2(); the system call is the same in both C libraries.
-ssize_t ReadNoWait(int fd, char* buf, size_t len) {
-  iovec iov = {buf, len};
+ssize_t ReadNoWait(int fd, iovec iov) {
   return syscall(SYS_preadv2, fd, &iov, 1, kCurrentOffset, kOffsetHigh,
                  kRwfNoWait);
 }
@@ -44,7 +43,7 @@ ssize_t ReadSome(int fd, char* buf, size_t len, ReadBy how) {
     case ReadBy::kRecv:
       return recv(fd, buf, len, MSG_DONTWAIT);
     case ReadBy::kNoWait:
-      return ReadNoWait(fd, buf, len);
+      return ReadNoWait(fd, {buf, len});
     case ReadBy::kRead:
       break;
   }

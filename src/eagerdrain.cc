@@ -109,42 +109,47 @@ size_t Utf8Length(const unsigned char* s) {
   return n;
 }
 
+// Puts the character that s starts with, past ASCII: a well-formed UTF-8
+// character as it is, but for a C1 control character, whose two bytes are
+// escaped, as is a byte that starts no character. Returns how many bytes
+// it took.
+size_t PutNonAscii(Message& m, const unsigned char* s) {
+  size_t n = Utf8Length(s);
+  bool c1 = n > 0 && s[0] == kC1Lead && s[1] <= kLastC1Second;
+  if (n == 0 || c1) {
+    size_t escaped = n == 0 ? 1 : n;
+    for (size_t k = 0; k < escaped; ++k)
+      PutOctal(m, s[k]);
+    return escaped;
+  }
+  for (size_t k = 0; k < n; ++k)
+    Put(m, static_cast<char>(s[k]));
+  return n;
+}
+
 // Puts s with its control characters, backslashes and bytes that are no
 // UTF-8 escaped as C escapes them, so that a name holding them can
 // neither break the message's line nor reach a terminal as a command.
 void PutEscaped(Message& m, const char* s) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(s);
-  size_t len = strlen(s);
-  for (size_t i = 0; i < len;) {
+  for (size_t i = 0; bytes[i] != '\0';) {
     unsigned char c = bytes[i];
+    if (c >= kFirstNonAscii) {
+      i += PutNonAscii(m, bytes + i);
+      continue;
+    }
     if (c == '\\') {
       Put(m, '\\');
       Put(m, '\\');
-      ++i;
     } else if (c >= kFirstNamed && c <= kLastNamed) {
       Put(m, '\\');
       Put(m, kNamedEscapes[c - kFirstNamed]);
-      ++i;
     } else if (c < ' ' || c == kDelete) {
       PutOctal(m, c);
-      ++i;
-    } else if (c < kFirstNonAscii) {
-      Put(m, static_cast<char>(c));
-      ++i;
     } else {
-      size_t n = Utf8Length(bytes + i);
-      if (n == 0 || (c == kC1Lead && bytes[i + 1] <= kLastC1Second)) {
-        // A C1 control character goes out as both of its bytes.
-        size_t escaped = n == 0 ? 1 : n;
-        for (size_t k = 0; k < escaped; ++k)
-          PutOctal(m, bytes[i + k]);
-        i += escaped;
-      } else {
-        for (size_t k = 0; k < n; ++k)
-          Put(m, static_cast<char>(bytes[i + k]));
-        i += n;
-      }
+      Put(m, static_cast<char>(c));
     }
+    ++i;
   }
 }
 

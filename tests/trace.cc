@@ -173,7 +173,7 @@ bool StillHeldAt(const std::string& trace_file, const Step& step) {
   return HeldAt(text.str(), step);
 }
 
-std::string HeldSignalsAt(RunOptions o, const std::string& trace_file,
+std::string HeldSignalsAt(const RunOptions& o, const std::string& trace_file,
                           const Step& step) {
   Child child = StartHeldAt(o, trace_file, step, kHoldMicroseconds);
   if (child.pid == -1)

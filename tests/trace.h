@@ -102,7 +102,7 @@ bool StillHeldAt(const std::string& trace_file, const Step& step);
 // call's entry, where the mask is read from /proc, and the tool is then
 // killed. Returns the mask as /proc shows it, 16 hexadecimal digits, or
 // "" where the tool never reached the step.
-std::string HeldSignalsAt(RunOptions o, const std::string& trace_file,
+std::string HeldSignalsAt(const RunOptions& o, const std::string& trace_file,
                           const Step& step);
 
 }  // namespace eagerread_test
