@@ -300,72 +300,87 @@ done
 # The stdin recipe on a pipe whose writer is still writing: what it has
 # written so far, possibly nothing, with status 0. The writer is held at a
 # FIFO until the recipe has run.
-case="stdin, a pipe still being written"
-setup missing
-mkfifo hold
-exec 5<> hold
-status=0
-{ printf 'written so far'; read -r _ < hold; printf ' and later'; } |
-  (timeout 10 sh "$tmp/-e/stdin.sh"; echo $? > status; echo go > hold)
-expect status 0 "$(cat status)"
-got=$(cat input.txt)
-case "written so far" in
-  "$got"*) ;;
-  *) expect "a prefix" "a prefix of: written so far" "$got" ;;
-esac
-exec 5>&-
+for shell; do
+  command -v "${shell%% *}" >/dev/null || continue
+  shell_path=$(command -v "${shell%% *}")
+  shell_run="$shell_path${shell#"${shell%% *}"}"
+  for options in -e +e; do
+    case="$shell, set $options, stdin, a pipe still being written"
+    setup missing
+    mkfifo hold
+    exec 5<> hold
+    { printf 'written so far'; read -r _ < hold; printf ' and later'; } |
+      (timeout 10 $shell_run "$tmp/$options/stdin.sh"; echo $? > status; echo go > hold)
+    expect status 0 "$(cat status)"
+    got=$(cat input.txt)
+    case "written so far" in
+      "$got"*) ;;
+      *) expect "a prefix" "a prefix of: written so far" "$got" ;;
+    esac
+    exec 5>&-
+  done
+done
 
 # A full file system: the records recipe and the Makefile rule keep every
 # byte that reached the spool, and the next run hands them over. The
 # spool lives on a tmpfs of 1 MiB, mounted in mounts of the check's own.
+# full WHAT RUN: RUN, the records recipe or the Makefile rule, drains the
+# FIFO's 60,000 bytes into a spool that has room for 8 KiB, and fails;
+# what reached the spool stays, and the next RUN, with room again, hands
+# it over.
+full() {
+  what=$1 run_it=$2
+  setup missing
+  mkfifo events.fifo
+  exec 3<> events.fifo
+  i=0
+  while [ $i -lt 2000 ]; do printf 'record %04d of thirty bytes...\n' $i; i=$((i + 1)); done > all
+  head -c 60000 all > sent
+  cat sent >&3
+  status=0
+  unshare --mount --propagation private sh -c '
+    mkdir full && mount -t tmpfs -o size=1m tmpfs full || exit 99
+    head -c 1040000 /dev/zero > full/filler 2>/dev/null
+    ln -s full/events.spool events.spool
+    ln -s full/events.batch events.batch
+    eval "$1"
+    status=$?
+    cp full/events.spool spool.kept 2>/dev/null || : > spool.kept
+    exit $status' sh "$run_it" || status=$?
+  [ $status != 99 ] || { echo "$case: no tmpfs could be mounted"; fail=1; return; }
+  [ $status != 0 ] || expect status "not 0" "$status"
+  kept=$(wc -c < spool.kept)
+  [ "$kept" -gt 0 ] || expect "bytes in the spool" "some" "$kept"
+  expect "what the spool kept" "$(head -c "$kept" sent | od -c)" "$(od -c < spool.kept)"
+  # With room again, the next run takes what the spool kept, then the
+  # FIFO's rest: the bytes that the full disk refused are lost.
+  rm -f events.spool events.batch
+  cp spool.kept events.spool
+  status=0
+  eval "$run_it" || status=$?
+  expect status 0 "$status"
+  if [ $what = records ]; then
+    got=$(sed 's/^event: //' out)
+  else
+    got=$(cat events.spool)
+  fi
+  case $got in
+    "$(cat spool.kept)"*) ;;
+    *) expect "the spool's bytes handed over" "$(cat spool.kept)..." "$got" ;;
+  esac
+}
 if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
   block example make > "$tmp/Makefile"
-  for what in records make; do
-    case="$what, a full file system"
-    setup missing
-    mkfifo events.fifo
-    exec 3<> events.fifo
-    i=0
-    while [ $i -lt 2000 ]; do printf 'record %04d of thirty bytes...\n' $i; i=$((i + 1)); done > all
-    head -c 60000 all > sent
-    cat sent >&3
-    if [ $what = records ]; then
-      run_it="timeout 10 sh $tmp/-e/records.sh > out 2> err"
-    else
-      run_it="timeout 10 make -s -f $tmp/Makefile drain > out 2> err"
-    fi
-    status=0
-    unshare --mount --propagation private sh -c '
-      mkdir full && mount -t tmpfs -o size=1m tmpfs full || exit 99
-      head -c 1040000 /dev/zero > full/filler 2>/dev/null
-      ln -s full/events.spool events.spool
-      ln -s full/events.batch events.batch
-      eval "$1"
-      status=$?
-      cp full/events.spool spool.kept 2>/dev/null || : > spool.kept
-      exit $status' sh "$run_it" || status=$?
-    [ $status != 99 ] || { echo "$case: no tmpfs could be mounted"; fail=1; continue; }
-    [ $status != 0 ] || expect status "not 0" "$status"
-    kept=$(wc -c < spool.kept)
-    [ "$kept" -gt 0 ] || expect "bytes in the spool" "some" "$kept"
-    expect "what the spool kept" "$(head -c "$kept" sent | od -c)" "$(od -c < spool.kept)"
-    # With room again, the next run takes what the spool kept, then the
-    # FIFO's rest: the bytes that the full disk refused are lost.
-    rm -f events.spool events.batch
-    cp spool.kept events.spool
-    status=0
-    eval "$run_it" || status=$?
-    expect status 0 "$status"
-    if [ $what = records ]; then
-      got=$(sed 's/^event: //' out)
-    else
-      got=$(cat events.spool)
-    fi
-    case $got in
-      "$(cat spool.kept)"*) ;;
-      *) expect "the spool's bytes handed over" "$(cat spool.kept)..." "$got" ;;
-    esac
+  for shell; do
+    command -v "${shell%% *}" >/dev/null || continue
+    shell_path=$(command -v "${shell%% *}")
+    for options in -e +e; do
+      case="$shell, set $options, records, a full file system"
+      full records "timeout 10 $shell_path${shell#"${shell%% *}"} $tmp/$options/records.sh > out 2> err"
+    done
   done
+  case="make, a full file system"
+  full make "timeout 10 make -s -f $tmp/Makefile drain > out 2> err"
 else
   echo "skipped the full file system: mounts of the check's own need root"
 fi
