@@ -32,9 +32,9 @@ Fd AppendDirect(const std::string& path, const std::string& before) {
 
 struct OpenCase {
   const char* name;
-  bool drain;
   std::vector<std::string> args;  // in the case's folder
-  bool direct;                    // standard output appended to with O_DIRECT
+  bool drain;
+  bool direct;      // standard output appended to with O_DIRECT
   bool fifo_stdin;  // standard input a named FIFO, opened anew as -
 };
 
@@ -43,11 +43,11 @@ struct OpenCase {
 // of an O_DIRECT output, and /dev/stdin opened anew.
 TEST_F(SystemCalls, OpensNothingBelowThree) {
   const OpenCase cases[] = {
-      {"eagerread-file", false, {"data"}, false, false},
-      {"eagerread-own-description", false, {"data"}, true, false},
-      {"eagerdrain-files", true, {"data", "data"}, false, false},
-      {"eagerdrain-own-description", true, {"data", "data"}, true, false},
-      {"eagerdrain-dev-stdin", true, {"-", "data"}, false, true},
+      {"eagerread-file", {"data"}, false, false, false},
+      {"eagerread-own-description", {"data"}, false, true, false},
+      {"eagerdrain-files", {"data", "data"}, true, false, false},
+      {"eagerdrain-own-description", {"data", "data"}, true, true, false},
+      {"eagerdrain-dev-stdin", {"-", "data"}, true, false, true},
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
