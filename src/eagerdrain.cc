@@ -213,9 +213,10 @@ struct Stdin {
   int error;  // with kUnreadable, why
 };
 
-// Only a stream socket is read where it is: a read of 4096 bytes would cut
-// a larger datagram short, and lose the rest, where the open of any other
-// socket fails and says so.
+// Looks at standard input, to read it where it is wherever that cannot
+// wait. Of the sockets, only a stream socket is read so: a read of 4096
+// bytes would cut a larger datagram short, and lose the rest, where the
+// open of any other socket fails and says so.
 Stdin LookAtStdin() {
   int flags = fcntl(STDIN_FILENO, F_GETFL);
   if (flags == -1)
