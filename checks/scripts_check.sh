@@ -94,6 +94,13 @@ setup() {
   esac
 }
 
+# runner SHELL: how to run SHELL, by its full path and with its options;
+# fails where it is not installed.
+runner() {
+  shell_path=$(command -v "${1%% *}") || return 1
+  printf '%s\n' "$shell_path${1#"${1%% *}"}"
+}
+
 # run SHELL SCRIPT SITUATION MOD: the script with a time limit, as the
 # situation and its modifier have it; its output goes to out and err in
 # the run folder.
@@ -106,8 +113,7 @@ run() {
   [ -n "${4-}" ] && [ -d "$tmp/broken/$4" ] && run_path=$tmp/broken/$4:$PATH
   mask=022
   [ "${4-}" = umask ] && mask=077
-  shell_path=$(command -v "${1%% *}")
-  shell="$shell_path${1#"${1%% *}"}"
+  shell=$(runner "$1")
   if [ "$3" = killed ]; then
     (ulimit -f 2; umask $mask; PATH=$run_path exec timeout 10 $shell "$2" <&4 > out 2> err) ||
       status=$?
@@ -241,7 +247,7 @@ rounds() {
 # once, whole, in order, where the writers open the FIFO once per event
 # and a record is written in two steps with a drain between them.
 for shell; do
-  command -v "${shell%% *}" >/dev/null || continue
+  shell_run=$(runner "$shell") || continue
   for options in -e +e; do
     for name in records log; do
       case="$shell, set $options, $name, ten drains"
@@ -249,8 +255,7 @@ for shell; do
       # The records the setup wrote are not this case's.
       eagerdrain events.fifo > /dev/null
       : > events.log
-      shell_path=$(command -v "${shell%% *}")
-      rounds "timeout 10 $shell_path${shell#"${shell%% *}"} $tmp/$options/$name.sh"
+      rounds "timeout 10 $shell_run $tmp/$options/$name.sh"
       expect "standard error" "" "$(cat err)"
       if [ $name = records ]; then
         expect "records" "$(sed 's/^/event: /' stream)" "$(cat all.out)"
@@ -267,9 +272,7 @@ done
 # a handler that fails leaves its batch, handed over again by the next
 # run, and loses nothing.
 for shell; do
-  command -v "${shell%% *}" >/dev/null || continue
-  shell_path=$(command -v "${shell%% *}")
-  shell_run="$shell_path${shell#"${shell%% *}"}"
+  shell_run=$(runner "$shell") || continue
   for options in -e +e; do
     case="$shell, set $options, records, a failed drain then a good one"
     setup live
@@ -301,9 +304,7 @@ done
 # written so far, possibly nothing, with status 0. The writer is held at a
 # FIFO until the recipe has run.
 for shell; do
-  command -v "${shell%% *}" >/dev/null || continue
-  shell_path=$(command -v "${shell%% *}")
-  shell_run="$shell_path${shell#"${shell%% *}"}"
+  shell_run=$(runner "$shell") || continue
   for options in -e +e; do
     case="$shell, set $options, stdin, a pipe still being written"
     setup missing
@@ -372,11 +373,10 @@ full() {
 if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
   block example make > "$tmp/Makefile"
   for shell; do
-    command -v "${shell%% *}" >/dev/null || continue
-    shell_path=$(command -v "${shell%% *}")
+    shell_run=$(runner "$shell") || continue
     for options in -e +e; do
       case="$shell, set $options, records, a full file system"
-      full records "timeout 10 $shell_path${shell#"${shell%% *}"} $tmp/$options/records.sh > out 2> err"
+      full records "timeout 10 $shell_run $tmp/$options/records.sh > out 2> err"
     done
   done
   case="make, a full file system"

@@ -30,6 +30,14 @@ Fd AppendDirect(const std::string& path, const std::string& before) {
   return Fd(open(path.c_str(), O_WRONLY | O_APPEND | O_DIRECT | O_CLOEXEC));
 }
 
+// The file out in dir, empty, for standard output: appended to with
+// O_DIRECT where direct is true, else written plainly.
+Fd EmptyOutput(const TempDir& dir, bool direct) {
+  if (direct)
+    return AppendDirect(dir / "out", "");
+  return Fd(open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+}
+
 struct OpenCase {
   const char* name;
   std::vector<std::string> args;  // in the case's folder
@@ -54,9 +62,7 @@ TEST_F(SystemCalls, OpensNothingBelowThree) {
     TempDir dir;
     std::string data = PatternBytes(kChunk + 100);
     WriteFile(dir / "data", data);
-    Fd out = c.direct ? AppendDirect(dir / "out", "")
-                      : Fd(open((dir / "out").c_str(),
-                                O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    Fd out = EmptyOutput(dir, c.direct);
     if (out.get() == -1)
       GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
                    << std::strerror(errno);
@@ -179,9 +185,7 @@ TEST_F(SystemCalls, FailedMoveAboveStdio) {
     TempDir dir;
     std::string data = PatternBytes(kChunk + 100, 6);
     WriteFile(dir / "data", data);
-    Fd out = c.direct ? AppendDirect(dir / "out", "")
-                      : Fd(open((dir / "out").c_str(),
-                                O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    Fd out = EmptyOutput(dir, c.direct);
     if (out.get() == -1)
       GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
                    << std::strerror(errno);
