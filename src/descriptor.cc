@@ -16,9 +16,8 @@ constexpr int kAccessBits = O_RDONLY | O_WRONLY | O_RDWR;
 
 }  // namespace
 
-int OpenAboveStdio(const char* path, int flags) {
-  int fd = open(path, flags);
-  if (fd == -1 || fd >= kFirstFree)
+int MoveAboveStdio(int fd) {
+  if (fd >= kFirstFree)
     return fd;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstFree);
   int error = errno;
@@ -26,6 +25,11 @@ int OpenAboveStdio(const char* path, int flags) {
   close(fd);
   errno = error;
   return moved;
+}
+
+int OpenAboveStdio(const char* path, int flags) {
+  int fd = open(path, flags);
+  return fd == -1 ? fd : MoveAboveStdio(fd);
 }
 
 bool FlagsRead(int flags) {

@@ -3,9 +3,14 @@
 #ifndef EAGERREAD_DESCRIPTOR_H_
 #define EAGERREAD_DESCRIPTOR_H_
 
-// Opens path with flags, on a descriptor above standard error's: a caller
-// that closed standard input or error must not find a file of the
-// commands' own in its place, where a message would land in it. Returns
+// Returns fd where it is above standard error's, else a copy of it that
+// is, with fd closed: a caller that closed standard input or error must
+// not find a descriptor of the commands' own in its place, where a
+// message would land in it. -1, with errno set and fd closed, where no
+// copy can be had.
+int MoveAboveStdio(int fd);
+
+// Opens path with flags, on a descriptor above standard error's. Returns
 // the descriptor, or -1 with errno set.
 int OpenAboveStdio(const char* path, int flags);
 

@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "descriptor.h"
 #include "output.h"
 
 namespace {
@@ -73,7 +74,7 @@ Feeds SlaveOfOutput(int fd, const struct stat& in) {
   // A peer that cannot be had is refused all the same: refusing reads
   // nothing, and copying would feed the terminal its own lines.
   int peer = ioctl(STDOUT_FILENO, TIOCGPTPEER, O_PATH | O_NOCTTY | O_CLOEXEC);
-  if (peer == -1)
+  if (peer == -1 || (peer = MoveAboveStdio(peer)) == -1)
     return Feeds::kUnknown;
   struct stat slave;
   Feeds same = fstat(peer, &slave) == -1 ? Feeds::kUnknown

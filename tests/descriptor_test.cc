@@ -38,6 +38,43 @@ Fd EmptyOutput(const TempDir& dir, bool direct) {
   return Fd(open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
 }
 
+// Checks that every descriptor a trace shows the tool opening, by open,
+// openat or as a terminal's peer, is above 2, or is moved above 2 and let
+// go of at once, before anything else is done. Returns how many it saw.
+int ExpectOpensAboveTwo(const std::string& trace) {
+  std::vector<ToolCall> calls = ToolCalls(trace);
+  int opened = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const ToolCall& call = calls[i];
+    // strace pads a call's result to a column of its own.
+    size_t result = call.line.rfind("= ");
+    bool opens = call.step.call == "open" || call.step.call == "openat" ||
+                 call.line.starts_with("ioctl(1, TIOCGPTPEER");
+    if (!opens || result == std::string::npos ||
+        call.line.compare(result, 4, "= -1") == 0)
+      continue;
+    ++opened;
+    std::string fd = call.line.substr(result + 2);
+    if (std::stoi(fd) >= 3)
+      continue;
+    // musl marks a descriptor close-on-exec with a call of its own.
+    bool moved = false;
+    bool closed = false;
+    for (size_t j = i + 1; j < calls.size() && !closed; ++j) {
+      const std::string& next = calls[j].line;
+      if (next.starts_with("fcntl(" + fd + ", F_DUPFD_CLOEXEC, 3) ")) {
+        moved = std::stoi(next.substr(next.rfind("= ") + 2)) >= 3;
+      } else if (next.starts_with("close(" + fd + ")")) {
+        closed = true;
+      } else if (!next.starts_with("fcntl(")) {
+        break;
+      }
+    }
+    EXPECT_TRUE(moved && closed) << "not moved above 2 at once: " << trace;
+  }
+  return opened;
+}
+
 struct OpenCase {
   const char* name;
   std::vector<std::string> args;  // in the case's folder
@@ -88,39 +125,83 @@ TEST_F(SystemCalls, OpensNothingBelowThree) {
     std::string want = (c.fifo_stdin ? "queued" : "") + data +
                        (c.args.size() > 1 && !c.fifo_stdin ? data : "");
     EXPECT_TRUE(SameBytes(want, ReadFile(dir / "out")));
-    // An open may return a number below 3, which is moved above 2 and
-    // let go of at once, before anything else is done.
     std::string trace = ReadFile(dir / "trace");
-    std::vector<ToolCall> calls = ToolCalls(trace);
-    int opened = 0;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      const ToolCall& call = calls[i];
-      // strace pads a call's result to a column of its own.
-      size_t result = call.line.rfind("= ");
-      bool opens = call.step.call == "open" || call.step.call == "openat";
-      if (!opens || result == std::string::npos ||
-          call.line.compare(result, 4, "= -1") == 0)
-        continue;
-      ++opened;
-      std::string fd = call.line.substr(result + 2);
-      if (std::stoi(fd) >= 3)
-        continue;
-      // musl marks a descriptor close-on-exec with a call of its own.
-      bool moved = false;
-      bool closed = false;
-      for (size_t j = i + 1; j < calls.size() && !closed; ++j) {
-        const std::string& next = calls[j].line;
-        if (next.starts_with("fcntl(" + fd + ", F_DUPFD_CLOEXEC, 3) ")) {
-          moved = std::stoi(next.substr(next.rfind("= ") + 2)) >= 3;
-        } else if (next.starts_with("close(" + fd + ")")) {
-          closed = true;
-        } else if (!next.starts_with("fcntl(")) {
-          break;
-        }
-      }
-      EXPECT_TRUE(moved && closed) << "not moved above 2 at once: " << trace;
-    }
+    int opened = ExpectOpensAboveTwo(trace);
     EXPECT_GT(opened, 0) << trace;
+  }
+}
+
+// A terminal's slave copied into its own master is refused, after a look
+// at the master's own slave through a descriptor of the check's: that too
+// is above 2, and where it cannot be moved there, the copy is refused all
+// the same, the typed line left unread, and eagerdrain names the move's
+// error.
+TEST_F(SystemCalls, TerminalPeerAboveThree) {
+  for (bool fail_move : {false, true}) {
+    SCOPED_TRACE(fail_move ? "the move fails" : "moved");
+    TempDir dir;
+    Terminal tty;
+    tty.Type("typed\n");
+    ASSERT_TRUE(tty.WaitReadable(kTimeLimitMs));
+    RunOptions o = Traced(dir / "trace", "open,openat,fcntl,close,ioctl",
+                          {tty.slave_path()},
+                          fail_move ? EagerdrainPath() : EagerreadPath());
+    o.stdout_fd = tty.master();
+    o.close_stdin = true;
+    // eagerread's standard error closed too; eagerdrain's stays, for the
+    // reason.
+    if (!fail_move)
+      o.before_exec = [] { return close(STDERR_FILENO) == 0; };
+    if (fail_move) {
+      // The second move: the first is the slave's own, opened as FILE.
+      Spawn(o);
+      Step move =
+          FindStep(ReadFile(dir / "trace"),
+                   {"fcntl(0, F_DUPFD_CLOEXEC", "fcntl(2, F_DUPFD_CLOEXEC"}, 2);
+      ASSERT_GT(move.occurrence, 0) << ReadFile(dir / "trace");
+      InjectError(o, move, "EMFILE");
+    }
+    RunResult r = Spawn(o);
+    EXPECT_EQ(r.exit_status, fail_move ? kDrainFailure : kFailure);
+    std::string trace = ReadFile(dir / "trace");
+    if (fail_move) {
+      EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << trace;
+      // EMFILE, which the C libraries word each their own way; not what a
+      // look through no descriptor at all would give.
+      EXPECT_TRUE(r.err.starts_with("eagerdrain: " + tty.slave_path() + ": "))
+          << r.err;
+      EXPECT_EQ(r.err.find("Bad file descriptor"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(trace.find("TIOCGPTPEER"), std::string::npos) << trace;
+      ExpectOpensAboveTwo(trace);
+    }
+    ExpectExit(RunOn(tty.slave_path()), "typed\n" + kWouldBlock, kFailure);
+  }
+}
+
+// The close that lets go of a descriptor once moved above 2 may fail: it
+// was never read through, and the copy goes on, every byte arriving.
+TEST_F(SystemCalls, FailedCloseAfterMoveLosesNothing) {
+  for (bool drain : {false, true}) {
+    SCOPED_TRACE(drain ? "eagerdrain" : "eagerread");
+    TempDir dir;
+    std::string data = PatternBytes(kChunk + 100, 7);
+    WriteFile(dir / "data", data);
+    Fd out = EmptyOutput(dir, false);
+    RunOptions o = Traced(dir / "trace", "all", {"data"},
+                          drain ? EagerdrainPath() : EagerreadPath());
+    o.cwd = dir.path();
+    o.stdout_fd = out.get();
+    o.close_stdin = true;
+    Spawn(o);
+    Step close0 = FindStep(ReadFile(dir / "trace"), {"close(0)"});
+    ASSERT_GT(close0.occurrence, 0) << ReadFile(dir / "trace");
+    ASSERT_EQ(ftruncate(out.get(), 0), 0);
+    ASSERT_EQ(lseek(out.get(), 0, SEEK_SET), 0);
+    FailStep(o, close0, "EIO", "read,write");
+    ExpectExit(Spawn(o), "", 0);
+    EXPECT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos);
+    EXPECT_TRUE(SameBytes(data, ReadFile(dir / "out")));
   }
 }
 

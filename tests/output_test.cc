@@ -505,6 +505,43 @@ TEST(OutputFault, UnwritableLeavesInputUnread) {
   }
 }
 
+// The kernel gives a descriptor opened as a path alone the access mode of
+// reading, whatever it was opened with; one that said it could write as
+// well is still no standard output. strace has the first look at it
+// return O_PATH with O_WRONLY, over a descriptor that could be written.
+TEST_F(SystemCalls, PathOnlyOutputRefusedWhateverItsMode) {
+  constexpr int kPathWriteOnly = O_PATH | O_WRONLY;
+  TempDir dir;
+  NamedPipe fifo(dir / "fifo");
+  fifo.OpenWriter();
+  fifo.Write("queued\n");
+  Fd out(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  for (bool drain : {false, true}) {
+    SCOPED_TRACE(drain ? "eagerdrain" : "eagerread");
+    RunOptions o = Traced(dir / "trace", "fcntl", {fifo.path()},
+                          drain ? EagerdrainPath() : EagerreadPath());
+    o.stdout_fd = out.get();
+    Spawn(o);
+    fifo.Write("queued\n");
+    Step look = FindStep(ReadFile(dir / "trace"), {kToolStart});
+    ASSERT_GT(look.occurrence, 0) << ReadFile(dir / "trace");
+    o.argv.insert(
+        o.argv.begin() + 1,
+        {"-e", "inject=fcntl:retval=" + std::to_string(kPathWriteOnly) +
+                   ":when=" + std::to_string(look.occurrence)});
+    RunResult r = Spawn(o);
+    ASSERT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos)
+        << ReadFile(dir / "trace");
+    if (drain)
+      ExpectExit(r, "", kDrainFailure,
+                 kDrainWriteError + "Bad file descriptor\n");
+    else
+      ExpectExit(r, "", kFailure, kWriteFailed);
+    EXPECT_EQ(fifo.ReadAvailable(), "queued\n");
+    fifo.Write("queued\n");
+  }
+}
+
 // Copies a small file into a pipe whose reader has already gone.
 RunResult RunIntoReaderlessPipe(bool ignore_sigpipe) {
   TempDir dir;
