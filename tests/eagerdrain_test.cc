@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -605,6 +607,43 @@ TEST(Eagerdrain, MessageAfterTheDataInASharedLog) {
   EXPECT_TRUE(SameBytes(
       first + "eagerdrain: missing: No such file or directory\nlast\n",
       ReadFile(dir / "log")));
+}
+
+// What an inotify watch on a file saw: the events' masks, ORed.
+uint32_t SeenEvents(int watch_fd) {
+  alignas(inotify_event) char buf[4096];
+  uint32_t seen = 0;
+  for (ssize_t n; (n = read(watch_fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      seen |= e->mask;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return seen;
+}
+
+// A file on - is read through the caller's description: a watcher of the
+// file sees it read, and no open or close of eagerdrain's; a FILE named
+// by its path is opened, as any reader's is.
+TEST(Eagerdrain, StdinFileReadWithoutAnOpen) {
+  for (bool dash : {true, false}) {
+    SCOPED_TRACE(dash ? "-" : "by its name");
+    TempDir dir;
+    WriteFile(dir / "file", "watched");
+    Fd in(open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_NE(watch.get(), -1) << std::strerror(errno);
+    ASSERT_NE(inotify_add_watch(watch.get(), (dir / "file").c_str(),
+                                IN_OPEN | IN_ACCESS | IN_CLOSE),
+              -1);
+    RunOptions o = DrainArgs({dash ? "-" : dir / "file"});
+    o.stdin_fd = in.get();
+    ExpectExit(Spawn(o), "watched", 0);
+    uint32_t seen = SeenEvents(watch.get());
+    EXPECT_NE(seen & IN_ACCESS, 0u);
+    EXPECT_EQ((seen & (IN_OPEN | IN_CLOSE)) != 0, !dash) << std::hex << seen;
+  }
 }
 
 // --help and --version go to standard output, with status 0, wherever they
