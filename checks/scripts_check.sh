@@ -4,9 +4,13 @@
 # bash --posix, bash with pipefail, busybox sh, zsh as sh, plain zsh, mksh
 # and ksh93, each with set -e and with the caller's options set +e -Cuf,
 # in a folder that holds the FIFOs. The test holds each FIFO's writer
-# itself, so nothing waits on timing. The Python and Makefile examples run
-# as printed too, and systemd-analyze verifies the units where it is
-# installed. A shell or tool that is missing is skipped.
+# itself, as the service that owns it would, so nothing waits on timing.
+# Records are also drained across ten runs, with writers that open the
+# FIFO once per event and split a record across each drain, after failed
+# runs, and on a full file system: every record is used once and whole.
+# The Python and Makefile examples run as printed too, and systemd-analyze
+# verifies the units where it is installed. A shell or tool that is
+# missing is skipped.
 #   scripts_check.sh SOURCE_DIR EAGERDRAIN
 set -eu
 src=$1 drain=$2
