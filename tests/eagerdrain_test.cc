@@ -641,7 +641,7 @@ TEST(Eagerdrain, StdinFileReadWithoutAnOpen) {
     o.stdin_fd = in.get();
     ExpectExit(Spawn(o), "watched", 0);
     uint32_t seen = SeenEvents(watch.get());
-    EXPECT_NE(seen & IN_ACCESS, 0u);
+    EXPECT_NE(seen & IN_ACCESS, 0U);
     EXPECT_EQ((seen & (IN_OPEN | IN_CLOSE)) != 0, !dash) << std::hex << seen;
   }
 }
