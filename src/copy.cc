@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -31,10 +32,26 @@ constexpr int kRwfNoWait = 0x8;
 static_assert(kRwfNoWait == RWF_NOWAIT);
 #endif
 
+// O_DIRECT reads only into memory aligned to the device's blocks, which a
+// page is on the devices it is used on. The stream's room is aligned only
+// where it stands on a page boundary, so such a read lands here first: a
+// copy of 4 KiB costs little beside a read from the device itself.
+constexpr size_t kPageSize = 4096;
+alignas(kPageSize) char aligned_read[kReadSize];
+
 // musl has no preadv2(); the system call is the same in both C libraries.
 ssize_t ReadNoWait(int fd, iovec iov) {
   return syscall(SYS_preadv2, fd, &iov, 1, kCurrentOffset, kOffsetHigh,
                  kRwfNoWait);
+}
+
+// A read of kReadSize bytes into aligned memory, then into buf, where a
+// plain read would put them.
+ssize_t ReadAligned(int fd, char* buf) {
+  ssize_t n = read(fd, aligned_read, kReadSize);
+  if (n > 0)
+    memcpy(buf, aligned_read, static_cast<size_t>(n));
+  return n;
 }
 
 // One read of up to len bytes, as how says.
@@ -44,6 +61,8 @@ ssize_t ReadSome(int fd, char* buf, size_t len, ReadBy how) {
       return recv(fd, buf, len, MSG_DONTWAIT);
     case ReadBy::kNoWait:
       return ReadNoWait(fd, {buf, len});
+    case ReadBy::kAligned:
+      return ReadAligned(fd, buf);
     case ReadBy::kRead:
       break;
   }

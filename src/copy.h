@@ -10,13 +10,16 @@ int OpenInput(const char* path);
 
 // How the input is read. Each way waits for no input.
 enum class ReadBy {
-  kRead,    // read(): a descriptor opened non-blocking, or a regular file
-            // or block device, whose reads never wait for input
-  kRecv,    // recv() with MSG_DONTWAIT: a stream socket, whatever its
-            // description's flags, which it changes none of
-  kNoWait,  // preadv2() with RWF_NOWAIT at the current offset: a pipe,
-            // whatever its description's flags; EOPNOTSUPP, EINVAL or
-            // ENOSYS where the kernel cannot
+  kRead,     // read(): a descriptor opened non-blocking, or a regular file
+             // or block device, whose reads never wait for input
+  kRecv,     // recv() with MSG_DONTWAIT: a stream socket, whatever its
+             // description's flags, which it changes none of
+  kNoWait,   // preadv2() with RWF_NOWAIT at the current offset: a pipe,
+             // whatever its description's flags; EOPNOTSUPP, EINVAL or
+             // ENOSYS where the kernel cannot
+  kAligned,  // read() into page-aligned memory: a description that carries
+             // O_DIRECT, which refuses a read into any other, wherever the
+             // stream stands
 };
 
 // Why a copy stopped.

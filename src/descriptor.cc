@@ -20,6 +20,12 @@ int MoveAboveStdio(int fd) {
   if (fd >= kFirstFree)
     return fd;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstFree);
+  // No message is written to standard input's number, so a descriptor of
+  // the commands' own may stay there where none above standard error can
+  // be had, as under a limit of 3 descriptors; standard output's number
+  // is never free.
+  if (moved == -1 && fd == STDIN_FILENO)
+    return fd;
   int error = errno;
   // Nothing has been read through it yet: its close loses nothing.
   close(fd);

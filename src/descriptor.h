@@ -4,10 +4,12 @@
 #define EAGERREAD_DESCRIPTOR_H_
 
 // Returns fd where it is above standard error's, else a copy of it that
-// is, with fd closed: a caller that closed standard input or error must
-// not find a descriptor of the commands' own in its place, where a
-// message would land in it. -1, with errno set and fd closed, where no
-// copy can be had.
+// is, with fd closed: a caller that closed standard error must not find a
+// descriptor of the commands' own in its place, where a message would
+// land in it. A descriptor on standard input's number that cannot be
+// moved, as where the limit on descriptors leaves none above standard
+// error, stays there. -1, with errno set and fd closed, where no copy can
+// be had.
 int MoveAboveStdio(int fd);
 
 // Opens path with flags, on a descriptor above standard error's. Returns

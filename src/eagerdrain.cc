@@ -8,12 +8,14 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "copy.h"
 #include "descriptor.h"
 #include "feeds.h"
+#include "filesystems.h"
 #include "output.h"
 
 namespace {
@@ -53,6 +55,12 @@ constexpr unsigned char kFirstNonAscii = 0x80;
 // second byte is at most this, are C1 control characters.
 constexpr unsigned char kC1Lead = 0xc2;
 constexpr unsigned char kLastC1Second = 0x9f;
+// Where the locale is named, most telling first.
+constexpr const char* kLocaleVariables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+// A locale name's codeset, lower case, without its dashes.
+constexpr char kUtf8Codeset[] = "utf8";
+constexpr char kCodesetStart = '.';
+constexpr char kModifierStart = '@';
 
 // A message for standard error, put together in one buffer.
 struct Message {
@@ -127,18 +135,52 @@ size_t PutNonAscii(Message& m, const unsigned char* s) {
   return n;
 }
 
+// Whether the locale that messages are read in is one of UTF-8, as the
+// environment names it: LC_ALL, else LC_CTYPE, else LANG, whichever is
+// first set and not empty, with a codeset of UTF-8 after the dot, in any
+// case and with or without its dash. Unnamed, the locale is C. eagerdrain
+// sets no locale of its own, so it reads the name; a terminal in any
+// other character set may take a byte past ASCII, as 0x9b in Latin-1, for
+// the start of a command.
+bool LocaleIsUtf8() {
+  const char* name = nullptr;
+  for (const char* variable : kLocaleVariables) {
+    name = getenv(variable);
+    if (name != nullptr && name[0] != '\0')
+      break;
+  }
+  const char* codeset = name == nullptr ? nullptr : strchr(name, kCodesetStart);
+  if (codeset == nullptr)
+    return false;
+  const char* want = kUtf8Codeset;
+  for (const char* c = codeset + 1; *c != '\0' && *c != kModifierStart; ++c) {
+    if (*c == '-')
+      continue;
+    // By hand: tolower() would ask the locale that is being told.
+    char lower =
+        *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c;
+    if (lower != *want)
+      return false;
+    ++want;
+  }
+  return *want == '\0';
+}
+
 // Puts s with its control characters, backslashes and bytes that are no
 // UTF-8 escaped as C escapes them, so that a name holding them can
 // neither break the message's line nor reach a terminal as a command.
-void PutEscaped(Message& m, const char* s) {
+// Outside a UTF-8 locale, every byte past ASCII is escaped.
+void PutEscaped(Message& m, const char* s, bool utf8) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(s);
   for (size_t i = 0; bytes[i] != '\0';) {
     unsigned char c = bytes[i];
-    if (c >= kFirstNonAscii) {
+    if (c >= kFirstNonAscii && utf8) {
       i += PutNonAscii(m, bytes + i);
       continue;
     }
-    if (c == '\\') {
+    if (c >= kFirstNonAscii) {
+      PutOctal(m, c);
+    } else if (c == '\\') {
       Put(m, '\\');
       Put(m, '\\');
     } else if (c >= kFirstNamed && c <= kLastNamed) {
@@ -161,12 +203,13 @@ void Say(const char* first, const char* second = nullptr) {
   // data at every start, used or not.
   Message m;
   m.used = 0;
-  PutEscaped(m, kName);
-  PutEscaped(m, ": ");
-  PutEscaped(m, first);
+  bool utf8 = LocaleIsUtf8();
+  PutEscaped(m, kName, utf8);
+  PutEscaped(m, ": ", utf8);
+  PutEscaped(m, first, utf8);
   if (second != nullptr) {
-    PutEscaped(m, ": ");
-    PutEscaped(m, second);
+    PutEscaped(m, ": ", utf8);
+    PutEscaped(m, second, utf8);
   }
   Put(m, '\n');
   WriteAll(STDERR_FILENO, m.text, m.used);
@@ -184,12 +227,16 @@ void Say(const char* first, const char* second = nullptr) {
   exit(kStatusUsage);
 }
 
-// Says why a FILE was not copied, after writing out what the stream holds,
-// so that where standard output and error share a log, the message comes
-// after the data copied before it.
+// Says why a FILE was not copied, after writing out what the stream holds
+// where standard error reaches the same place, so that in a shared log
+// the message comes after the data copied before it. A write that fails
+// there ends eagerdrain, after the FILE's reason.
 void Report(const char* name, const char* reason) {
-  if (!OutputFlush())
-    WriteError(errno);
+  if (!OutputFlushBeforeStderr()) {
+    int error = errno;
+    Say(name, reason);
+    WriteError(error);
+  }
   Say(name, reason);
 }
 
@@ -198,8 +245,13 @@ void Report(const char* name, const char* reason) {
 // its number.
 enum class StdinKind {
   kUnreadable,  // closed, not open for reading, or not to be looked at
-  kInPlace,     // a regular file or block device, read from the caller's
-                // offset on: its reads never wait for input
+  kInPlace,     // read from the caller's offset on, as it is: a regular
+                // file or block device whose reads never wait for input,
+                // or a description the caller made non-blocking
+  kAligned,     // the same, but carrying O_DIRECT
+  kReopened,    // a regular file whose reads may wait, on a file system
+                // that makes its own data: opened anew, non-blocking, and
+                // read from the caller's offset on
   kPipe,        // a pipe, read where it is without waiting where the
                 // kernel can, and opened anew where it cannot
   kSocket,      // a stream socket, read where it is
@@ -212,6 +264,21 @@ struct Stdin {
   StdinKind kind;
   int error;  // with kUnreadable, why
 };
+
+// Whether a regular file's reads may wait for input: its file system
+// makes its data as it is asked, as a trace pipe, /proc/kmsg or a FUSE
+// server does, where a disk, network or memory file system holds it.
+bool ReadsMayWait(const struct statfs& fs) {
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case kProcMagic:
+    case kTracefsMagic:
+    case kDebugfsMagic:
+    case kFuseMagic:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Looks at standard input, to read it where it is wherever that cannot
 // wait. Of the sockets, only a stream socket is read so: a read of 4096
@@ -227,27 +294,46 @@ Stdin LookAtStdin() {
   struct stat st;
   if (fstat(STDIN_FILENO, &st) == -1)
     return {StdinKind::kUnreadable, errno};
+  if (S_ISSOCK(st.st_mode)) {
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == -1)
+      return {StdinKind::kUnreadable, errno};
+    return {type == SOCK_STREAM ? StdinKind::kSocket : StdinKind::kOpenAnew, 0};
+  }
+  StdinKind in_place =
+      (flags & O_DIRECT) != 0 ? StdinKind::kAligned : StdinKind::kInPlace;
+  // Made non-blocking by the caller, its reads cannot wait.
+  if ((flags & O_NONBLOCK) != 0)
+    return {in_place, 0};
+  if (S_ISREG(st.st_mode)) {
+    struct statfs fs;
+    if (fstatfs(STDIN_FILENO, &fs) == -1)
+      return {StdinKind::kUnreadable, errno};
+    if (ReadsMayWait(fs))
+      return {StdinKind::kReopened, 0};
+  }
   if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
-    return {StdinKind::kInPlace, 0};
+    return {in_place, 0};
   if (S_ISFIFO(st.st_mode))
     return {StdinKind::kPipe, 0};
   if (S_ISCHR(st.st_mode) && major(st.st_rdev) == kPtmxMajor &&
       minor(st.st_rdev) == kPtmxMinor)
     return {StdinKind::kPtyMaster, 0};
-  if (!S_ISSOCK(st.st_mode))
-    return {StdinKind::kOpenAnew, 0};
-  int type = 0;
-  socklen_t size = sizeof type;
-  if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == -1)
-    return {StdinKind::kUnreadable, errno};
-  return {type == SOCK_STREAM ? StdinKind::kSocket : StdinKind::kOpenAnew, 0};
+  return {StdinKind::kOpenAnew, 0};
 }
 
 // What came of a FILE: kCopied, an errno, or one of eagerdrain's own
-// reasons below.
+// reasons below; and the error of a write that failed, which ends
+// eagerdrain, or 0.
 constexpr int kCopied = 0;
 constexpr int kFeedsItself = -1;
 constexpr int kRefusedMaster = -2;
+
+struct Outcome {
+  int reason;
+  int write_error;
+};
 
 const char* Reason(int result) {
   switch (result) {
@@ -260,70 +346,104 @@ const char* Reason(int result) {
   }
 }
 
-// Copies fd, unless writing standard output would feed it. A failed
-// write ends eagerdrain at once.
-int Copy(int fd, ReadBy how) {
-  Feeds feeds = OutputFeeds(fd);
+// Copies fd, unless writing standard output would feed it; handed_over
+// says that the caller opened it.
+Outcome Copy(int fd, ReadBy how, bool handed_over) {
+  Feeds feeds = OutputFeeds(fd, handed_over);
   if (feeds == Feeds::kYes)
-    return kFeedsItself;
+    return {kFeedsItself, 0};
   if (feeds == Feeds::kUnknown)
-    return errno;
+    return {errno, 0};
   CopyStop stop;
   // EINTR hands over nothing, and the read can be made again.
   do {
     stop = CopyInput(fd, how);
   } while (stop.end == CopyEnd::kReadFailed && stop.error == EINTR);
   if (stop.end == CopyEnd::kWriteFailed)
-    WriteError(stop.error);
+    return {kCopied, stop.error};
   // EWOULDBLOCK is EAGAIN on Linux.
   if (stop.end == CopyEnd::kEndOfData || stop.error == EAGAIN)
-    return kCopied;
-  return stop.error;
+    return {kCopied, 0};
+  return {stop.error, 0};
 }
 
 // Opens path anew and copies it. Only read from, and already copied: a
 // failed close loses nothing.
-int CopyOpened(const char* path) {
+Outcome CopyOpened(const char* path) {
   int fd = OpenInput(path);
   if (fd == -1)
-    return errno;
-  int result = Copy(fd, ReadBy::kRead);
+    return {errno, 0};
+  Outcome outcome = Copy(fd, ReadBy::kRead, false);
   close(fd);
-  return result;
+  return outcome;
 }
 
-int CopyStdin(const Stdin& in) {
+// Opens standard input's file anew, non-blocking, and copies it from the
+// caller's offset on; the caller's offset then moves past what was read,
+// as a read where it is would move it, a failed write's included. A file
+// that has no offset, as a trace pipe, is read as it comes.
+Outcome CopyReopened() {
+  off_t from = lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (from == -1 && errno != ESPIPE)
+    return {errno, 0};
+  int fd = OpenInput(kStdinPath);
+  if (fd == -1)
+    return {errno, 0};
+  if (from != -1 && lseek(fd, from, SEEK_SET) == -1) {
+    Outcome failed = {errno, 0};
+    close(fd);
+    return failed;
+  }
+  Outcome outcome = Copy(fd, ReadBy::kRead, false);
+  if (from != -1) {
+    off_t to = lseek(fd, 0, SEEK_CUR);
+    if ((to == -1 || lseek(STDIN_FILENO, to, SEEK_SET) == -1) &&
+        outcome.reason == kCopied)
+      outcome.reason = errno;
+  }
+  close(fd);
+  return outcome;
+}
+
+Outcome CopyStdin(const Stdin& in) {
   switch (in.kind) {
     case StdinKind::kUnreadable:
-      return in.error;
+      return {in.error, 0};
     case StdinKind::kInPlace:
-      return Copy(STDIN_FILENO, ReadBy::kRead);
+      return Copy(STDIN_FILENO, ReadBy::kRead, true);
+    case StdinKind::kAligned:
+      return Copy(STDIN_FILENO, ReadBy::kAligned, true);
+    case StdinKind::kReopened:
+      return CopyReopened();
     case StdinKind::kSocket:
-      return Copy(STDIN_FILENO, ReadBy::kRecv);
+      return Copy(STDIN_FILENO, ReadBy::kRecv, true);
     case StdinKind::kPtyMaster:
-      return kRefusedMaster;
+      return {kRefusedMaster, 0};
     case StdinKind::kPipe: {
-      int result = Copy(STDIN_FILENO, ReadBy::kNoWait);
+      Outcome outcome = Copy(STDIN_FILENO, ReadBy::kNoWait, true);
       // A kernel that cannot read this pipe so, as with a named FIFO, or
       // knows no RWF_NOWAIT or no preadv2 at all: the pipe is opened anew,
       // and its own description read non-blocking.
-      if (result != EOPNOTSUPP && result != EINVAL && result != ENOSYS)
-        return result;
+      int r = outcome.reason;
+      if (r != EOPNOTSUPP && r != EINVAL && r != ENOSYS)
+        return outcome;
       return CopyOpened(kStdinPath);
     }
     case StdinKind::kOpenAnew:
       return CopyOpened(kStdinPath);
   }
-  return EINVAL;
+  return {EINVAL, 0};
 }
 
 // Copies one FILE. Returns whether it reached its end or had nothing more
-// for now, and says why where it did not.
+// for now, and says why where it did not; a failed write ends eagerdrain.
 bool Drain(const char* name, const Stdin& in) {
-  int result = strcmp(name, "-") == 0 ? CopyStdin(in) : CopyOpened(name);
-  if (result != kCopied)
-    Report(name, Reason(result));
-  return result == kCopied;
+  Outcome outcome = strcmp(name, "-") == 0 ? CopyStdin(in) : CopyOpened(name);
+  if (outcome.write_error != 0)
+    WriteError(outcome.write_error);
+  if (outcome.reason != kCopied)
+    Report(name, Reason(outcome.reason));
+  return outcome.reason == kCopied;
 }
 
 // Before "--", a name of a dash and more is an option; "-" alone is

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -23,6 +24,12 @@ constexpr unsigned int kPtySlaveMajor = 136;
 constexpr unsigned int kTtyAuxMajor = 5;
 constexpr unsigned int kTtyMinor = 0;
 constexpr unsigned int kPtmxMinor = 2;
+
+// kcmp()'s question whether two descriptors share one open file
+// description, from linux/kcmp.h.
+constexpr int kKcmpFile = 0;
+// What kcmp() returns for two descriptors of one description.
+constexpr long kKcmpSame = 0;
 
 bool IsDevice(const struct stat& st, unsigned int maj, unsigned int min) {
   return S_ISCHR(st.st_mode) && major(st.st_rdev) == maj &&
@@ -93,11 +100,21 @@ Feeds SlaveOfOutput(int fd, const struct stat& in) {
 // stream already holds. Written from no later than the read, the copy
 // only ever overwrites bytes it has read; and where the file has nothing
 // past the read's start, and the stream nothing to write, the first read
-// ends the copy.
-Feeds FileFeeds(int fd, const struct stat& in) {
+// ends the copy. A description handed over may be standard output's own.
+Feeds FileFeeds(int fd, const struct stat& in, bool handed_over) {
   off_t from = lseek(fd, 0, SEEK_CUR);
   if (from == -1)
     return Feeds::kUnknown;
+  // One description has one offset, which each read and each write moves:
+  // every block written lands where the next read starts. Only a copy
+  // with nothing past its start to read is safe so. Where the kernel will
+  // not tell, the two are taken for one: refusing reads nothing.
+  if (handed_over) {
+    pid_t self = getpid();
+    long order = syscall(SYS_kcmp, self, self, kKcmpFile, fd, STDOUT_FILENO);
+    if (order == kKcmpSame || order == -1)
+      return in.st_size > from ? Feeds::kYes : Feeds::kNo;
+  }
   off_t at = (OutputFlags() & O_APPEND) != 0
                  ? in.st_size
                  : lseek(STDOUT_FILENO, 0, SEEK_CUR);
@@ -110,7 +127,7 @@ Feeds FileFeeds(int fd, const struct stat& in) {
 
 }  // namespace
 
-Feeds OutputFeeds(int fd) {
+Feeds OutputFeeds(int fd, bool handed_over) {
   struct stat in;
   const struct stat& out = OutputStat();
   if (fstat(fd, &in) == -1)
@@ -123,5 +140,5 @@ Feeds OutputFeeds(int fd) {
   // A pipe that is its own output hands the copy back to itself.
   if (S_ISFIFO(in.st_mode))
     return Feeds::kYes;
-  return S_ISREG(in.st_mode) ? FileFeeds(fd, in) : Feeds::kNo;
+  return S_ISREG(in.st_mode) ? FileFeeds(fd, in, handed_over) : Feeds::kNo;
 }

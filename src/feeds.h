@@ -8,9 +8,13 @@
 // what the stream already holds, lands past the point where reading
 // starts, and there is something to read or to write; or a
 // pseudo-terminal's slave, by its own path or as /dev/tty, whose master
-// is standard output. kUnknown, with errno set, where a step of the check
-// failed, and so may hide either. Call it after OutputStart.
+// is standard output. A description that the caller handed over, rather
+// than one the command opened, may be standard output's own, whose one
+// offset both move: such a file feeds the copy wherever something is left
+// to read, and so does one where the kernel will not tell. kUnknown, with
+// errno set, where a step of the check failed, and so may hide either.
+// Call it after OutputStart.
 enum class Feeds { kNo, kYes, kUnknown };
-Feeds OutputFeeds(int fd);
+Feeds OutputFeeds(int fd, bool handed_over);
 
 #endif  // EAGERREAD_FEEDS_H_

@@ -64,7 +64,7 @@ int main(int argc, char* argv[]) {
   if (fd == -1)
     Fail("Open would block");
   // One that cannot be checked is refused too: refusing reads nothing.
-  if (OutputFeeds(fd) != Feeds::kNo)
+  if (OutputFeeds(fd, false) != Feeds::kNo)
     Refuse("Input file is output file\n");
 
   switch (CopyInput(fd, ReadBy::kRead).end) {

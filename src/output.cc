@@ -67,6 +67,13 @@ struct stat output_stat;
 // start, or it is a file that takes O_DIRECT, where a sibling process
 // sharing the description may have had it off for a moment of its own.
 bool output_direct = false;
+// Whether a write of the stream's last part, or a message after it, may
+// have left an output that carried O_DIRECT at the start off a page.
+bool output_off_page = false;
+// Whether standard error reaches where standard output does: not looked
+// at yet, no, or yes.
+enum class Reaches { kUnknown, kNo, kYes };
+Reaches output_reaches_stderr = Reaches::kUnknown;
 
 // Sleeps until fd can take more. Some parents hand down a terminal or pipe
 // that another process set non-blocking; waiting for it to drain is not
@@ -82,14 +89,71 @@ bool WaitWritable(int fd) {
   }
 }
 
+// Writes all of buf to fd as WriteAll says; where refused is true, the
+// write is one that O_DIRECT is known to refuse, and is not tried with it.
+bool WriteWhole(int fd, const char* buf, size_t len, bool refused) {
+  while (len > 0) {
+    ssize_t n = -1;
+    if (refused)
+      errno = EINVAL;
+    else
+      n = write(fd, buf, len);
+    if (n == -1 && errno == EINVAL &&
+        (refused ||
+         (fd == STDOUT_FILENO ? output_direct : CarriesDirect(fd)))) {
+      UndirectedWrite w =
+          WriteUndirected(fd, buf, len, output_flags, output_stat);
+      // A step around the write failed: the copy ends, and what the write
+      // took is never written again.
+      if (!w.kept)
+        return false;
+      n = w.written;
+    }
+    if (n > 0) {
+      buf += n;
+      len -= static_cast<size_t>(n);
+    } else if (n == -1 && errno == EINTR) {
+      continue;
+    } else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitWritable(fd))
+        return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Where in its page standard output's next write lands: at the file's end
+// where it is appended to, else at its offset. Asked only once a write of
+// the stream's last part may have left it off a page; where it cannot be
+// told, 0, as at the start: the next write is refused, made without
+// O_DIRECT, and every byte still arrives.
+size_t OffsetInPage() {
+  off_t at = 0;
+  struct stat st;
+  if ((output_flags & O_APPEND) != 0)
+    at = fstat(STDOUT_FILENO, &st) == -1 ? 0 : st.st_size;
+  else
+    at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  return at == -1 ? 0 : static_cast<size_t>(at) % kPageSize;
+}
+
 // Writes out what the stream holds, but for a standard output that may
-// carry O_DIRECT only its whole pages: the rest moves to the front of the
-// buffer, so that later writes start aligned and go direct too.
+// carry O_DIRECT only up to a page boundary of the file: the rest moves to
+// the front of the buffer, so that later writes start aligned and go
+// direct too. The write that brings the file back to a page after a
+// message cannot go direct, and is made without O_DIRECT at once.
 bool OutputDrain() {
-  size_t keep = output_direct ? output_used % kPageSize : 0;
+  size_t skew = output_off_page ? OffsetInPage() : 0;
+  size_t keep = output_direct ? (skew + output_used) % kPageSize : 0;
+  // Short of the page's end, all of it waits for more.
+  if (keep > output_used)
+    keep = output_used;
   size_t whole = output_used - keep;
-  if (!WriteAll(STDOUT_FILENO, output_buffer, whole))
+  if (!WriteWhole(STDOUT_FILENO, output_buffer, whole, skew != 0))
     return false;
+  output_off_page = false;
   memmove(output_buffer, output_buffer + whole, keep);
   output_used = keep;
   return true;
@@ -136,31 +200,7 @@ void ChooseBlocks(const struct stat& out) {
 }  // namespace
 
 bool WriteAll(int fd, const char* buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, buf, len);
-    if (n == -1 && errno == EINVAL &&
-        (fd == STDOUT_FILENO ? output_direct : CarriesDirect(fd))) {
-      UndirectedWrite w =
-          WriteUndirected(fd, buf, len, output_flags, output_stat);
-      // A step around the write failed: the copy ends, and what the write
-      // took is never written again.
-      if (!w.kept)
-        return false;
-      n = w.written;
-    }
-    if (n > 0) {
-      buf += n;
-      len -= static_cast<size_t>(n);
-    } else if (n == -1 && errno == EINTR) {
-      continue;
-    } else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitWritable(fd))
-        return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return WriteWhole(fd, buf, len, false);
 }
 
 char* OutputRoom(size_t len) {
@@ -202,7 +242,22 @@ bool OutputFlush() {
     return false;
   size_t used = output_used;
   output_used = 0;
+  // A message that follows on the same description moves the offset too.
+  if ((output_flags & O_DIRECT) != 0)
+    output_off_page = true;
   return WriteAll(STDOUT_FILENO, output_buffer, used);
+}
+
+bool OutputFlushBeforeStderr() {
+  if (output_reaches_stderr == Reaches::kUnknown) {
+    struct stat st;
+    // One file, pipe, socket or terminal is one inode.
+    bool reaches =
+        fstat(STDERR_FILENO, &st) == -1 ||
+        (st.st_dev == output_stat.st_dev && st.st_ino == output_stat.st_ino);
+    output_reaches_stderr = reaches ? Reaches::kYes : Reaches::kNo;
+  }
+  return output_reaches_stderr == Reaches::kNo || OutputFlush();
 }
 
 bool OutputStart() {

@@ -29,6 +29,13 @@ bool OutputString(const char* s);
 // Writes out whatever the stream still holds.
 bool OutputFlush();
 
+// Writes out what the stream holds where standard error reaches the same
+// place as standard output: the same file, pipe, socket or terminal, so
+// that a message written there next comes after the data.
+// Elsewhere the order of the two cannot be seen, and the stream keeps it.
+// Where standard error cannot be looked at, it may reach the same place.
+bool OutputFlushBeforeStderr();
+
 // How many bytes the stream holds that are not yet written out.
 size_t OutputHeld();
 

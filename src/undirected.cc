@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "descriptor.h"
+#include "filesystems.h"
 
 namespace {
 
@@ -25,22 +26,6 @@ constexpr int kUndirectedTries = 100;
 // writes O_DIRECT refuses: not opened yet, or not to be had.
 constexpr int kNotOpened = -2;
 constexpr int kNoOwnDescription = -1;
-
-// File systems that refuse O_DIRECT, to fcntl() as to open(), so that no
-// process can have set it on a description of one of their files, by
-// their magic numbers.
-constexpr unsigned long kProcMagic = 0x9fa0;
-constexpr unsigned long kSysfsMagic = 0x62656572;
-constexpr unsigned long kCgroupMagic = 0x27e0eb;
-constexpr unsigned long kCgroup2Magic = 0x63677270;
-constexpr unsigned long kTracefsMagic = 0x74726163;
-constexpr unsigned long kHugetlbfsMagic = 0x958458f6;
-constexpr unsigned long kSecurityfsMagic = 0x73636673;
-constexpr unsigned long kDebugfsMagic = 0x64626720;
-constexpr unsigned long kConfigfsMagic = 0x62656570;
-constexpr unsigned long kBpfMagic = 0xcafe4a11;
-constexpr unsigned long kPstoreMagic = 0x6165676c;
-constexpr unsigned long kEfivarfsMagic = 0xde5e81e4;
 
 int own_fd = kNotOpened;
 
@@ -160,6 +145,8 @@ UndirectedWrite WriteOwn(int own, const char* buf, size_t len) {
 
 }  // namespace
 
+// File systems that refuse O_DIRECT, to fcntl() as to open(), so that no
+// process can have set it on a description of one of their files.
 bool FileTakesDirect(int fd) {
   struct statfs fs;
   if (fstatfs(fd, &fs) == -1)

@@ -1,5 +1,8 @@
 #include "checks.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace eagerread_test {
 
 ::testing::AssertionResult SameBytes(const std::string& want,
@@ -26,6 +29,34 @@ void ExpectExit(const RunResult& r, const std::string& out, int status,
   EXPECT_TRUE(SameBytes(out, r.out));
   EXPECT_EQ(r.err, err);
   EXPECT_EQ(r.exit_status, status);
+}
+
+namespace {
+
+// musl's words, where they are not glibc's, for the errors tests give.
+struct MuslWords {
+  int error;
+  const char* text;
+};
+const MuslWords kMuslWords[] = {
+    {EIO, "I/O error"},
+    {EBUSY, "Resource busy"},
+    {EMFILE, "No file descriptors available"},
+};
+
+}  // namespace
+
+void ExpectExitSaying(const RunResult& r, const std::string& out, int status,
+                      const std::string& prefix, int error) {
+  std::string glibc = prefix + std::strerror(error) + "\n";
+  std::string musl = glibc;
+  for (const MuslWords& w : kMuslWords) {
+    if (w.error == error)
+      musl = prefix + w.text + "\n";
+  }
+  EXPECT_TRUE(r.err == glibc || r.err == musl)
+      << r.err << " is neither " << glibc << " nor " << musl;
+  ExpectExit(r, out, status, r.err);
 }
 
 }  // namespace eagerread_test

@@ -19,6 +19,12 @@ namespace eagerread_test {
 void ExpectExit(const RunResult& r, const std::string& out, int status,
                 const std::string& err = "");
 
+// The run ended by itself, with this standard output and status, and
+// standard error one line: prefix, then what either C library says for
+// error, since glibc's words and musl's differ for some errors.
+void ExpectExitSaying(const RunResult& r, const std::string& out, int status,
+                      const std::string& prefix, int error);
+
 }  // namespace eagerread_test
 
 #endif  // EAGERREAD_TESTS_CHECKS_H_

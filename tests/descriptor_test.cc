@@ -245,21 +245,26 @@ TEST_F(SystemCalls, NoMessageInTheData) {
 struct MoveCase {
   const char* name;
   bool drain;
+  int closed;   // the descriptor the caller closed, which the FILE takes
   bool direct;  // fail the own description's move, not the FILE's
   int status;
-  std::string out;  // what the output file then holds
+  std::string out;  // what the output file then holds; data for the data
 };
 
-// Where the move above standard error fails, what was opened is let go
-// of: a FILE fails as its open would, saying why; the own description of
-// an O_DIRECT output is not had, and the copy takes its writes through
-// the shared one, every byte still arriving.
+// Where the move above standard error fails, what was opened on standard
+// error's number is let go of: the FILE fails as its open would. On
+// standard input's, where no message can land, it stays and is copied.
+// The own description of an O_DIRECT output is not had, and the copy
+// takes its writes through the shared one, every byte still arriving.
 TEST_F(SystemCalls, FailedMoveAboveStdio) {
   const MoveCase cases[] = {
-      {"eagerread-file", false, false, kFailure, kOpenFailed},
-      {"eagerdrain-file", true, false, kDrainFailure, ""},
-      {"eagerread-own-description", false, true, 0, ""},
-      {"eagerdrain-own-description", true, true, 0, ""},
+      {"eagerread-file-on-0", false, STDIN_FILENO, false, 0, "data"},
+      {"eagerdrain-file-on-0", true, STDIN_FILENO, false, 0, "data"},
+      {"eagerread-file-on-2", false, STDERR_FILENO, false, kFailure,
+       kOpenFailed},
+      {"eagerdrain-file-on-2", true, STDERR_FILENO, false, kDrainFailure, ""},
+      {"eagerread-own-description", false, STDIN_FILENO, true, 0, "data"},
+      {"eagerdrain-own-description", true, STDIN_FILENO, true, 0, "data"},
   };
   for (const MoveCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,10 +279,10 @@ TEST_F(SystemCalls, FailedMoveAboveStdio) {
                           c.drain ? EagerdrainPath() : EagerreadPath());
     o.cwd = dir.path();
     o.stdout_fd = out.get();
-    // Standard error stays the test's, for the message; the FILE takes 0.
-    o.close_stdin = true;
-    if (c.direct) {
-      // Both 0 and 2 closed, the FILE takes 0 and the own description 2.
+    o.close_stdin = c.closed == STDIN_FILENO;
+    if (c.direct || c.closed == STDERR_FILENO) {
+      // With 2 closed too, the FILE takes 0, or 2 where 0 is open, and the
+      // own description 2.
       o.before_exec = [] { return close(STDERR_FILENO) == 0; };
     }
     Spawn(o);
@@ -291,20 +296,49 @@ TEST_F(SystemCalls, FailedMoveAboveStdio) {
     FailStep(o, move, "EMFILE", "write");
     RunResult r = Spawn(o);
     ASSERT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_TRUE(
+        SameBytes(c.out == "data" ? data : c.out, ReadFile(dir / "out")));
     if (c.direct) {
-      EXPECT_EQ(r.exit_status, 0);
-      EXPECT_TRUE(SameBytes(data, ReadFile(dir / "out")));
       EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
-    } else {
-      EXPECT_EQ(r.exit_status, c.status);
-      EXPECT_EQ(ReadFile(dir / "out"), c.out);
-      // The C libraries word EMFILE each their own way.
-      if (c.drain) {
-        EXPECT_TRUE(r.err.starts_with("eagerdrain: data: ") &&
-                    r.err.find('\n') == r.err.size() - 1)
-            << r.err;
-      }
     }
+  }
+}
+
+struct LimitCase {
+  const char* name;
+  bool drain;
+  int closed;  // the descriptor the caller closed, or -1
+  int status;
+  std::string out;  // data for the data
+};
+
+// Under a limit of 3 descriptors, nothing above standard error can be
+// had: a FILE opened on standard input's number, which the caller closed,
+// is copied there, as cat copies it; with all three open, the open itself
+// fails and says so.
+TEST(Descriptors, LimitOfThree) {
+  const LimitCase cases[] = {
+      {"eagerread-0-closed", false, STDIN_FILENO, 0, "data"},
+      {"eagerdrain-0-closed", true, STDIN_FILENO, 0, "data"},
+      {"eagerread-none-closed", false, -1, kFailure, kOpenFailed},
+      {"eagerdrain-none-closed", true, -1, kDrainFailure, ""},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string data = PatternBytes(kChunk + 100, 7);
+    WriteFile(dir / "data", data);
+    RunOptions o = c.drain ? DrainArgs({"data"}) : Args({"data"});
+    o.cwd = dir.path();
+    o.max_files = 3;
+    o.close_stdin = c.closed == STDIN_FILENO;
+    RunResult r = Spawn(o);
+    std::string out = c.out == "data" ? data : c.out;
+    if (c.drain && c.status != 0)
+      ExpectExitSaying(r, out, c.status, "eagerdrain: data: ", EMFILE);
+    else
+      ExpectExit(r, out, c.status);
   }
 }
 

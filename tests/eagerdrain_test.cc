@@ -24,6 +24,7 @@
 #include "checks.h"
 #include "expected.h"
 #include "fixtures.h"
+#include "fuse.h"
 #include "process.h"
 #include "trace.h"
 
@@ -271,7 +272,9 @@ enum class Source {
   kFileAtOffset,     // "0123456789", read from offset 4
   kFileNotOpenable,  // the same, 0600 and root's, handed to nobody
   kPipe,             // a pipe holding "piped", its writer held
-  kNamedFifo,        // a named FIFO holding "queued", its writer held
+  kNamedFifo,        // a named FIFO holding "queued", its writer held,
+                     // opened non-blocking
+  kPrivateFifo,      // the same, 0600 and root's, handed to nobody
   kPtySlave,         // a terminal's slave, "typed\n" typed at it
   kPtyMaster,        // a terminal's master, "shown\n" written at its slave
   kDevNull,          // /dev/null
@@ -311,8 +314,9 @@ std::string ReadReady(int fd) {
 }
 
 // - is read as cat reads it: where it is, from the caller's offset and
-// with the caller's rights, wherever that cannot wait, and opened anew only
-// where it must be, a terminal or a named FIFO. Its flags stay as the
+// with the caller's rights, wherever that cannot wait, as a description
+// the caller made non-blocking cannot, and opened anew only where it must
+// be, a terminal or a named FIFO left blocking. Its flags stay as the
 // caller has them, a file's offset is left after what was read, and what
 // is not read stays in the source: a pseudo-terminal's master, which
 // opened anew would be a new terminal, is refused and left as it is, and
@@ -326,6 +330,8 @@ TEST(Eagerdrain, StdinKinds) {
       {"pipe", Source::kPipe, false, 0, "piped", "", ""},
       {"pipe-to-nobody", Source::kPipe, true, 0, "piped", "", ""},
       {"named-fifo", Source::kNamedFifo, false, 0, "queued", "", ""},
+      {"private-fifo-to-nobody", Source::kPrivateFifo, true, 0, "queued", "",
+       ""},
       {"pty-slave", Source::kPtySlave, false, 0, "typed\n", "", ""},
       {"pty-master", Source::kPtyMaster, false, 1, "",
        "eagerdrain: -: a pseudo-terminal master cannot be read without "
@@ -379,7 +385,11 @@ TEST(Eagerdrain, StdinKinds) {
         break;
       }
       case Source::kNamedFifo:
+      case Source::kPrivateFifo:
         fifo.emplace(dir / "fifo");
+        if (c.source == Source::kPrivateFifo) {
+          ASSERT_EQ(chmod(fifo->path().c_str(), 0600), 0);
+        }
         fifo->OpenWriter();
         fifo->Write("queued");
         in = Fd(open(fifo->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -447,7 +457,8 @@ TEST(Eagerdrain, StdinKinds) {
     } else if (c.source == Source::kWriteOnly) {
       EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), 0);
       EXPECT_EQ(ReadFile(dir / "file"), "0123456789");
-    } else if (c.source == Source::kNamedFifo) {
+    } else if (c.source == Source::kNamedFifo ||
+               c.source == Source::kPrivateFifo) {
       EXPECT_EQ(fifo->ReadAvailable(), c.left);
     } else if (c.source != Source::kPathOnly &&
                c.source != Source::kWriteOnlyDevice) {
@@ -496,6 +507,7 @@ TEST(Eagerdrain, NamesShownEscaped) {
     SCOPED_TRACE(c.name);
     RunOptions o = DrainArgs({c.given});
     o.cwd = dir.path();
+    o.env = {"LC_ALL=C.UTF-8"};
     ExpectExit(Spawn(o), "", kDrainFailure,
                "eagerdrain: " + c.shown + ": No such file or directory\n");
   }
@@ -763,18 +775,19 @@ TEST(Eagerdrain, FailedWriteEndsAtOnce) {
   }
 }
 
-// What the stream holds is written out before a message; where that
-// fails, eagerdrain ends at once with the write error, and says nothing of
-// the FILE after it.
-TEST(Eagerdrain, FailedWriteBeforeAMessageEndsAtOnce) {
+// Where standard error does not reach standard output's place, what the
+// stream holds stays in it past a message; where standard output then
+// fails, the FILE's reason has been given, and the write error follows.
+TEST(Eagerdrain, FailedWriteAfterAMessage) {
   TempDir dir;
   WriteFile(dir / "small", "small");
   Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
-  RunOptions o = DrainArgs({"small", "missing"});
+  RunOptions o = DrainArgs({"small", "missing", "small"});
   o.cwd = dir.path();
   o.stdout_fd = full.get();
   ExpectExit(Spawn(o), "", kDrainFailure,
-             kDrainWriteError + "No space left on device\n");
+             "eagerdrain: missing: No such file or directory\n" +
+                 kDrainWriteError + "No space left on device\n");
 }
 
 // Each FILE is let go of once copied: many more FILEs than the process
@@ -868,6 +881,384 @@ TEST_F(SystemCalls, DrainLooksAtStdinIfNamed) {
                   trace.find("newfstatat(0,") != std::string::npos;
     EXPECT_EQ(looked, std::string(name) == "-") << trace;
   }
+}
+
+struct OneDescriptionCase {
+  const char* name;
+  off_t offset;  // where the one description stands in the file
+  int status;
+  std::string err;
+};
+
+// Standard input and output one description of a file, as in
+// eagerdrain - 1<>f <&1: every block written would land where the next
+// read starts. Refused wherever something is left to read, as cat
+// refuses it, the file is left as it was.
+TEST(Eagerdrain, StdinAndStdoutOneDescription) {
+  const std::string refused = "eagerdrain: -: input file is output file\n";
+  const OneDescriptionCase cases[] = {
+      {"at-the-start", 0, kDrainFailure, refused},
+      {"mid-file", 5000, kDrainFailure, refused},
+      {"at-the-end", 10000, 0, ""},
+  };
+  std::string data = PatternBytes(10000, 8);
+  for (const OneDescriptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "f", data);
+    Fd both(open((dir / "f").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(lseek(both.get(), c.offset, SEEK_SET), c.offset);
+    RunOptions o = DrainArgs({"-"});
+    o.stdin_fd = both.get();
+    o.stdout_fd = both.get();
+    ExpectExit(Spawn(o), "", c.status, c.err);
+    EXPECT_TRUE(SameBytes(data, ReadFile(dir / "f")));
+    EXPECT_EQ(lseek(both.get(), 0, SEEK_CUR), c.offset);
+  }
+}
+
+// Where the kernel will not tell whether two descriptors share one
+// description, they are taken for one: two descriptions of a file, read
+// and written from its start, which are copied where kcmp answers, are
+// refused, and the file is left as it was. A FILE that eagerdrain opened
+// itself is no description of the caller's, and is not asked about.
+TEST_F(SystemCalls, DescriptionsTakenForOneWhereUntold) {
+  {
+    SCOPED_TRACE("by its name");
+    TempDir dir;
+    WriteFile(dir / "f", "0123456789");
+    Fd out(open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC));
+    RunOptions o = Traced(dir / "trace", "kcmp", {dir / "f"}, EagerdrainPath());
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", 0);
+    EXPECT_EQ(ReadFile(dir / "trace").find("kcmp("), std::string::npos);
+    EXPECT_EQ(ReadFile(dir / "f"), "0123456789");
+  }
+  for (const char* error : {"", "EPERM", "ENOSYS"}) {
+    SCOPED_TRACE(*error == '\0' ? "told" : error);
+    TempDir dir;
+    WriteFile(dir / "f", "0123456789");
+    Fd in(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd out(open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC));
+    RunOptions o = Traced(dir / "trace", "kcmp", {"-"}, EagerdrainPath());
+    o.stdin_fd = in.get();
+    o.stdout_fd = out.get();
+    if (*error != '\0')
+      InjectError(o, {"kcmp", 1}, error);
+    RunResult r = Spawn(o);
+    ASSERT_NE(ReadFile(dir / "trace").find("kcmp("), std::string::npos);
+    if (*error == '\0')
+      ExpectExit(r, "", 0);
+    else
+      ExpectExit(r, "", kDrainFailure,
+                 "eagerdrain: -: input file is output file\n");
+    EXPECT_EQ(ReadFile(dir / "f"), "0123456789");
+  }
+}
+
+struct DirectStdinCase {
+  const char* name;
+  off_t offset;  // the caller's offset on the O_DIRECT description
+  int status;
+  std::string err;
+  off_t after;  // the caller's offset then
+};
+
+// A file on standard input whose description carries O_DIRECT is read
+// into aligned memory wherever the stream stands, after another FILE's
+// few bytes too, with its flags left as they are. An offset that is no
+// whole number of blocks is refused by the kernel, as cat's read is.
+TEST(Eagerdrain, DirectStdinAfterAFile) {
+  const size_t kDirectSize = 16 * kChunk;
+  const DirectStdinCase cases[] = {
+      {"from-the-start", 0, 0, "", static_cast<off_t>(kDirectSize)},
+      {"off-a-block", 100, kDrainFailure, "eagerdrain: -: Invalid argument\n",
+       100},
+  };
+  for (const DirectStdinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "a", "hello\n");
+    std::string direct = PatternBytes(kDirectSize, 9);
+    WriteFile(dir / "d", direct);
+    Fd in(open((dir / "d").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+    if (in.get() == -1)
+      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                   << std::strerror(errno);
+    ASSERT_EQ(lseek(in.get(), c.offset, SEEK_SET), c.offset);
+    int flags = fcntl(in.get(), F_GETFL);
+    RunOptions o = DrainArgs({"a", "-"});
+    o.cwd = dir.path();
+    o.stdin_fd = in.get();
+    ExpectExit(Spawn(o), c.status == 0 ? "hello\n" + direct : "hello\n",
+               c.status, c.err);
+    EXPECT_EQ(fcntl(in.get(), F_GETFL), flags);
+    EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), c.after);
+  }
+}
+
+// A regular file whose reads may wait, as a FUSE server's, a trace pipe's
+// or /proc/kmsg's, is opened anew, non-blocking, and read from the
+// caller's offset, which then moves past what was read; the caller's
+// description, left blocking, is never read. One the caller made
+// non-blocking is read where it is.
+TEST(Eagerdrain, StdinFileThatMayWait) {
+  if (!PrivateMounts())
+    GTEST_SKIP() << "mounts of its own need root";
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
+  HeldWriteFs fs(dir / "mnt");
+  if (!fs.Made())
+    GTEST_SKIP() << "no FUSE file system can be mounted here: "
+                 << std::strerror(errno);
+  for (int nonblock : {0, O_NONBLOCK}) {
+    SCOPED_TRACE(nonblock == 0 ? "left blocking" : "non-blocking");
+    Fd in(open(fs.in().c_str(), O_RDONLY | nonblock | O_CLOEXEC));
+    ASSERT_NE(in.get(), -1) << std::strerror(errno);
+    ASSERT_EQ(lseek(in.get(), 4, SEEK_SET), 4);
+    int flags = fcntl(in.get(), F_GETFL);
+    RunOptions o = DrainArgs({"-"});
+    o.stdin_fd = in.get();
+    ExpectExit(Spawn(o), "456789", 0);
+    EXPECT_EQ(fcntl(in.get(), F_GETFL), flags);
+    EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), 10);
+  }
+}
+
+// A trace pipe, which waits for events, never holds the drain: opened
+// anew while the caller holds it, it is busy, and said to be; made
+// non-blocking by the caller, it is read where it is.
+TEST(Eagerdrain, StdinTracePipe) {
+  if (!PrivateMounts())
+    GTEST_SKIP() << "mounts of its own need root";
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "tracing").c_str(), 0755), 0);
+  std::optional<Mount> tracefs;
+  try {
+    tracefs.emplace("nodev", dir / "tracing", "tracefs", 0);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no tracefs can be mounted here: " << e.what();
+  }
+  std::string pipe = dir / "tracing/trace_pipe";
+  for (int nonblock : {0, O_NONBLOCK}) {
+    SCOPED_TRACE(nonblock == 0 ? "left blocking" : "non-blocking");
+    Fd in(open(pipe.c_str(), O_RDONLY | nonblock | O_CLOEXEC));
+    ASSERT_NE(in.get(), -1) << std::strerror(errno);
+    RunOptions o = DrainArgs({"-"});
+    o.stdin_fd = in.get();
+    RunResult r = Spawn(o);
+    ASSERT_FALSE(r.timed_out);
+    // A kernel that lets two readers share a trace pipe gives the second
+    // what is ready, here nothing.
+    if (nonblock != 0 || r.exit_status == 0)
+      ExpectExit(r, "", 0);
+    else
+      ExpectExitSaying(r, "", kDrainFailure, "eagerdrain: -: ", EBUSY);
+  }
+}
+
+// A regular file on procfs may wait, as /proc/kmsg does: - is opened anew
+// for it, where one on a disk is read where it is, with no open at all.
+TEST_F(SystemCalls, StdinOpenedAnewOnlyWhereReadsMayWait) {
+  TempDir dir;
+  WriteFile(dir / "file", "on a disk");
+  for (const std::string& path : {dir / "file", std::string("/proc/version")}) {
+    SCOPED_TRACE(path);
+    Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_NE(in.get(), -1) << std::strerror(errno);
+    RunOptions o =
+        Traced(dir / "trace", "open,openat", {"-"}, EagerdrainPath());
+    o.stdin_fd = in.get();
+    RunResult r = Spawn(o);
+    ExpectExit(r, ReadFile(path), 0);
+    EXPECT_EQ(
+        ReadFile(dir / "trace").find("\"/dev/stdin\"") != std::string::npos,
+        path.starts_with("/proc/"))
+        << ReadFile(dir / "trace");
+  }
+}
+
+struct StepFailedCase {
+  const char* name;
+  Step step;    // the call failed, with EIO
+  bool copied;  // whether the data arrived all the same
+  off_t after;  // the caller's offset then
+};
+
+// Each step of a file opened anew for standard input, failed: the reason
+// is said, with status 1. Where the caller's offset cannot be moved past
+// what was read, the data has arrived, and the status says that the
+// caller's file is not where it should be.
+TEST_F(SystemCalls, StdinOpenedAnewStepsFail) {
+  if (!PrivateMounts())
+    GTEST_SKIP() << "mounts of its own need root";
+  const StepFailedCase cases[] = {
+      {"callers-offset-asked", {"lseek", 1}, false, 4},
+      {"opened", {"openat", 1}, false, 4},
+      {"own-offset-set", {"lseek", 2}, false, 4},
+      {"own-offset-asked", {"lseek", 3}, true, 4},
+      {"callers-offset-moved", {"lseek", 4}, true, 4},
+  };
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
+  HeldWriteFs fs(dir / "mnt");
+  if (!fs.Made())
+    GTEST_SKIP() << "no FUSE file system can be mounted here: "
+                 << std::strerror(errno);
+  for (const StepFailedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd in(open(fs.in().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_NE(in.get(), -1) << std::strerror(errno);
+    ASSERT_EQ(lseek(in.get(), 4, SEEK_SET), 4);
+    RunOptions o = Traced(dir / "trace", "fcntl,lseek,open,openat", {"-"},
+                          EagerdrainPath());
+    o.stdin_fd = in.get();
+    Step step = c.step;
+    if (step.call == "openat") {
+      // musl opens with open, glibc with openat: the one that names it.
+      Spawn(o);
+      step =
+          FindStep(ReadFile(dir / "trace"),
+                   {"open(\"/dev/stdin\"", "openat(AT_FDCWD, \"/dev/stdin\""});
+      ASSERT_GT(step.occurrence, 0) << ReadFile(dir / "trace");
+      ASSERT_EQ(lseek(in.get(), 4, SEEK_SET), 4);
+    }
+    InjectError(o, step, "EIO");
+    RunResult r = Spawn(o);
+    ASSERT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos)
+        << ReadFile(dir / "trace");
+    ExpectExitSaying(r, c.copied ? "456789" : "", kDrainFailure,
+                     "eagerdrain: -: ", EIO);
+    EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), c.after);
+  }
+}
+
+struct LocaleCase {
+  const char* name;
+  std::vector<std::string> env;  // LC_ALL, LC_CTYPE and LANG, each set
+  bool utf8;                     // names shown as UTF-8
+};
+
+// Outside a UTF-8 locale every byte past ASCII in a name is escaped: in
+// Latin-1, 0x9b is the start of a terminal's command. The locale is named
+// by LC_ALL, else LC_CTYPE, else LANG, the first set and not empty.
+TEST(Eagerdrain, NamesUnderEachLocale) {
+  const LocaleCase cases[] = {
+      {"c", {"LC_ALL=C", "LC_CTYPE=", "LANG="}, false},
+      {"posix", {"LC_ALL=POSIX", "LC_CTYPE=", "LANG="}, false},
+      {"latin-1", {"LC_ALL=", "LC_CTYPE=", "LANG=de_DE.ISO-8859-1"}, false},
+      {"none", {"LC_ALL=", "LC_CTYPE=", "LANG="}, false},
+      {"c-utf-8", {"LC_ALL=C.UTF-8", "LC_CTYPE=", "LANG="}, true},
+      {"lower-case", {"LC_ALL=", "LC_CTYPE=", "LANG=en_US.utf8"}, true},
+      {"with-modifier",
+       {"LC_ALL=", "LC_CTYPE=", "LANG=ca_ES.UTF-8@valencia"},
+       true},
+      {"utf-16", {"LC_ALL=C.UTF-16", "LC_CTYPE=", "LANG="}, false},
+      {"utf-8-and-more", {"LC_ALL=C.UTF-88", "LC_CTYPE=", "LANG="}, false},
+      {"no-codeset", {"LC_ALL=UTF-8", "LC_CTYPE=", "LANG="}, false},
+      {"ctype-before-lang", {"LC_ALL=", "LC_CTYPE=C", "LANG=C.UTF-8"}, false},
+      {"all-before-ctype", {"LC_ALL=C.UTF-8", "LC_CTYPE=C", "LANG="}, true},
+  };
+  const std::string name =
+      "x\xc3\xa9\xc2\x9b"
+      "2J";
+  TempDir dir;
+  for (const LocaleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = DrainArgs({name});
+    o.cwd = dir.path();
+    o.env = c.env;
+    std::string shown =
+        c.utf8 ? "x\xc3\xa9\\302\\2332J" : "x\\303\\251\\302\\2332J";
+    ExpectExit(Spawn(o), "", kDrainFailure,
+               "eagerdrain: " + shown + ": No such file or directory\n");
+  }
+}
+
+struct MeetCase {
+  const char* name;
+  enum { kDup, kSameFile, kSamePipe, kElsewhere, kClosed } err;
+  int writes;  // to standard output
+};
+
+// What the stream holds is written out before a message only where
+// standard error reaches the same place as standard output, so that the
+// message comes after the data there; elsewhere the order cannot be seen,
+// and the stream keeps it. A standard error that cannot be looked at may
+// reach it.
+TEST_F(SystemCalls, FlushBeforeAMessageOnlyWhereBothMeet) {
+  const MeetCase cases[] = {
+      {"one-description", MeetCase::kDup, 2},
+      {"one-file", MeetCase::kSameFile, 2},
+      {"one-pipe", MeetCase::kSamePipe, 2},
+      {"elsewhere", MeetCase::kElsewhere, 1},
+      {"closed", MeetCase::kClosed, 2},
+  };
+  for (const MeetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "first", "first\n");
+    WriteFile(dir / "last", "last\n");
+    WriteFile(dir / "log", "");
+    Fd out;
+    Ends pipe;
+    if (c.err == MeetCase::kSamePipe) {
+      pipe = PipeEnds();
+      out = std::move(pipe.peer);
+    } else {
+      out = Fd(open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    }
+    std::string log = dir / "log";
+    const char* log_path = log.c_str();
+    RunOptions o = Traced(dir / "trace", "write,lseek",
+                          {"first", "missing", "last"}, EagerdrainPath());
+    o.cwd = dir.path();
+    o.stdout_fd = out.get();
+    if (c.err == MeetCase::kDup || c.err == MeetCase::kSamePipe)
+      o.before_exec = [] { return dup2(STDOUT_FILENO, STDERR_FILENO) != -1; };
+    else if (c.err == MeetCase::kSameFile)
+      o.before_exec = [log_path] {
+        int fd = open(log_path, O_WRONLY | O_APPEND);
+        return fd != -1 && dup2(fd, STDERR_FILENO) != -1 && close(fd) == 0;
+      };
+    else if (c.err == MeetCase::kClosed)
+      o.before_exec = [] { return close(STDERR_FILENO) == 0; };
+    RunResult r = Spawn(o);
+    EXPECT_EQ(r.exit_status, kDrainFailure);
+    std::string trace = ReadFile(dir / "trace");
+    EXPECT_EQ(CountLines(trace, "write(1, "), c.writes) << trace;
+    // Where it stands is asked only of an O_DIRECT output.
+    EXPECT_EQ(CountLines(trace, "lseek(1, "), 0) << trace;
+    std::string message = "eagerdrain: missing: No such file or directory\n";
+    if (c.err == MeetCase::kSamePipe) {
+      EXPECT_EQ(ReadReady(pipe.tool.get()), "first\n" + message + "last\n");
+    } else if (c.err != MeetCase::kElsewhere && c.err != MeetCase::kClosed) {
+      EXPECT_EQ(ReadFile(dir / "log"), "first\n" + message + "last\n");
+    }
+  }
+}
+
+// Where standard error reaches standard output's place and the write
+// before a message fails, the FILE's reason is said first, then the write
+// error, and eagerdrain ends at once.
+TEST_F(SystemCalls, FailedWriteBeforeAMessageEndsAtOnce) {
+  TempDir dir;
+  WriteFile(dir / "small", "small");
+  WriteFile(dir / "log", "");
+  Fd log(open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  RunOptions o = Traced(dir / "trace", "write", {"small", "missing", "small"},
+                        EagerdrainPath());
+  o.cwd = dir.path();
+  o.stdout_fd = log.get();
+  o.before_exec = [] { return dup2(STDOUT_FILENO, STDERR_FILENO) != -1; };
+  InjectError(o, {"write", 1}, "EIO");
+  RunResult r = Spawn(o);
+  ASSERT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos);
+  std::string log_text = ReadFile(dir / "log");
+  std::string reason = "eagerdrain: missing: No such file or directory\n";
+  ASSERT_TRUE(log_text.starts_with(reason)) << log_text;
+  RunResult said = {"", log_text.substr(reason.size()), r.exit_status};
+  ExpectExitSaying(said, "", kDrainFailure, kDrainWriteError, EIO);
 }
 
 }  // namespace

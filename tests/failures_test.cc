@@ -53,6 +53,7 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
      {"EBADF", "EFAULT", "EINVAL", "ENOMEM", "ENOTCONN", "ENOTSOCK"}},
     {"preadv2", {"EBADF", "EFAULT", "EINVAL", "EIO", "ENOSYS", "EOPNOTSUPP"}},
     {"getsid", {"EPERM", "ESRCH"}},
+    {"kcmp", {"EBADF", "EINVAL", "ENOSYS", "EPERM", "ESRCH"}},
 };
 // What any call may be failed with, by a signal or a full resource.
 const char* const kTransient[] = {"EINTR", "EAGAIN"};

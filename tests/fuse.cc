@@ -17,8 +17,12 @@ namespace eagerread_test {
 namespace {
 
 constexpr uint64_t kFileNode = 2;
+constexpr uint64_t kInNode = 3;
 constexpr uint64_t kDirectHandle = 1;
 constexpr uint64_t kPlainHandle = 2;
+// The size "in" shows: reads must reach the server, which the kernel
+// would answer itself past the end.
+constexpr uint64_t kInSize = uint64_t{1} << 20;
 constexpr uint32_t kMaxWrite = 64 * 1024;
 // A request is its header, its arguments and at most kMaxWrite of data.
 constexpr size_t kRequestRoom = kMaxWrite + 4096;
@@ -89,8 +93,27 @@ fuse_attr HeldWriteFs::Attributes(uint64_t node) {
     std::lock_guard<std::mutex> lock(mutex_);
     attr.mode = S_IFREG | 0644;
     attr.size = data_.size();
+  } else if (node == kInNode) {
+    attr.mode = S_IFREG | 0644;
+    attr.size = kInSize;
   }
   return attr;
+}
+
+void HeldWriteFs::Read(const fuse_in_header& in, const char* arg) {
+  fuse_read_in read_in;
+  std::memcpy(&read_in, arg, sizeof read_in);
+  const std::string ready = kReadyData;
+  if (read_in.offset < ready.size()) {
+    std::string part = ready.substr(read_in.offset, read_in.size);
+    Answer(in.unique, 0, part.data(), part.size());
+  } else if ((read_in.flags & O_NONBLOCK) != 0) {
+    Answer(in.unique, EAGAIN, nullptr, 0);
+  } else {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = in.unique;
+    changed_.notify_all();
+  }
 }
 
 void HeldWriteFs::Serve() {
@@ -128,13 +151,15 @@ void HeldWriteFs::Serve() {
         break;
       }
       case FUSE_LOOKUP: {
-        if (in.nodeid != FUSE_ROOT_ID || std::strcmp(arg, "out") != 0) {
+        bool is_in = std::strcmp(arg, "in") == 0;
+        if (in.nodeid != FUSE_ROOT_ID ||
+            (!is_in && std::strcmp(arg, "out") != 0)) {
           Answer(in.unique, ENOENT, nullptr, 0);
           break;
         }
         fuse_entry_out out{};
-        out.nodeid = kFileNode;
-        out.attr = Attributes(kFileNode);
+        out.nodeid = is_in ? kInNode : kFileNode;
+        out.attr = Attributes(out.nodeid);
         Answer(in.unique, 0, &out, sizeof out);
         break;
       }
@@ -150,9 +175,15 @@ void HeldWriteFs::Serve() {
         std::memcpy(&open_in, arg, sizeof open_in);
         fuse_open_out out{};
         out.fh = (open_in.flags & O_DIRECT) != 0 ? kDirectHandle : kPlainHandle;
+        // Every read of "in" is the server's to answer, as a pipe's would be.
+        if (in.nodeid == kInNode)
+          out.open_flags = FOPEN_DIRECT_IO;
         Answer(in.unique, 0, &out, sizeof out);
         break;
       }
+      case FUSE_READ:
+        Read(in, arg);
+        break;
       case FUSE_WRITE: {
         fuse_write_in write_in;
         std::memcpy(&write_in, arg, sizeof write_in);

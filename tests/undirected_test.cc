@@ -162,6 +162,101 @@ TEST_F(SystemCalls, DirectIoOnPageSizedBlocks) {
   }
 }
 
+struct AfterMessageCase {
+  const char* name;
+  bool append;
+  bool first;    // a byte is copied before the message
+  size_t after;  // how much is copied after the message
+  // A call that tells where the output stands, failed: every byte still
+  // arrives, and the writes after it may be refused.
+  const char* untold;
+};
+
+// How many lines of trace start with start and end with end.
+int CountCalls(const std::string& trace, const std::string& start,
+               const std::string& end) {
+  int n = 0;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);)
+    n += line.starts_with(start) && line.ends_with(end) ? 1 : 0;
+  return n;
+}
+
+// A message in the same file as the data leaves an O_DIRECT output off a
+// page: the write of the stream's part before it is refused, and the
+// write after it brings the file back to a page without trying O_DIRECT,
+// so that every write after those goes direct again. Where less than the
+// rest of the page follows, all of it waits for the last write. Where
+// where the output stands cannot be told, every byte still arrives.
+TEST_F(SystemCalls, DirectOutputBackOnAPageAfterAMessage) {
+  const AfterMessageCase cases[] = {
+      {"written", false, true, 1 << 20, nullptr},
+      {"appended", true, true, 1 << 20, nullptr},
+      {"message-first", false, false, 1 << 20, nullptr},
+      {"written-less-than-a-page", false, true, 10, nullptr},
+      {"appended-less-than-a-page", true, true, 10, nullptr},
+      {"offset-untold", false, true, 1 << 20, "lseek"},
+      {"end-untold", true, true, 1 << 20, "fstat"},
+  };
+  for (const AfterMessageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "one", "x");
+    std::string after = PatternBytes(c.after, 12);
+    WriteFile(dir / "after", after);
+    WriteFile(dir / "out", "");
+    Fd out = OpenDirectAfter(dir / "out", c.append);
+    if (out.get() == -1)
+      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                   << std::strerror(errno);
+    int flags = fcntl(out.get(), F_GETFL);
+    std::vector<std::string> names = {"missing", "after"};
+    if (c.first)
+      names.insert(names.begin(), "one");
+    RunOptions o = Traced(dir / "trace", "write,fcntl,lseek,fstat,newfstatat",
+                          names, EagerdrainPath());
+    o.cwd = dir.path();
+    o.stdout_fd = out.get();
+    o.before_exec = [] { return dup2(STDOUT_FILENO, STDERR_FILENO) != -1; };
+    if (c.untold != nullptr) {
+      Spawn(o);
+      // The look at standard output after the message: an appended one's
+      // second fstat, the first being at the start.
+      Step step = c.append ? FindStep(ReadFile(dir / "trace"),
+                                      {"fstat(1, ", "newfstatat(1, "}, 2)
+                           : FindStep(ReadFile(dir / "trace"), {"lseek(1, "});
+      ASSERT_GT(step.occurrence, 0) << ReadFile(dir / "trace");
+      ASSERT_EQ(step.call.find(c.untold) != std::string::npos, true)
+          << step.call;
+      ASSERT_EQ(ftruncate(out.get(), 0), 0);
+      ASSERT_EQ(lseek(out.get(), 0, SEEK_SET), 0);
+      InjectError(o, step, "EIO");
+    }
+    RunResult r = Spawn(o);
+    EXPECT_EQ(r.exit_status, kDrainFailure);
+    EXPECT_TRUE(SameBytes(std::string(c.first ? "x" : "") +
+                              "eagerdrain: missing: No such file or "
+                              "directory\n" +
+                              after,
+                          ReadFile(dir / "out")));
+    EXPECT_EQ(fcntl(out.get(), F_GETFL), flags);
+    std::string trace = ReadFile(dir / "trace");
+    if (c.untold != nullptr) {
+      EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << trace;
+      continue;
+    }
+    // The part before the message, and the last.
+    EXPECT_LE(CountCalls(trace, "write(1, ", "= -1 EINVAL (Invalid argument)"),
+              2)
+        << trace;
+    // At most the four refused writes, the message's among them, toggled.
+    EXPECT_LE(CountLines(trace, "fcntl(1, F_SETFL") +
+                  CountLines(trace, "fcntl(2, F_SETFL"),
+              8)
+        << trace;
+  }
+}
+
 struct StderrCase {
   const char* name;
   bool full_output;  // standard output is /dev/full; else it is the input

@@ -1,0 +1,20 @@
+// File systems that the commands treat apart, by the magic numbers that
+// fstatfs() gives them, as the kernel's linux/magic.h names them.
+#ifndef EAGERREAD_FILESYSTEMS_H_
+#define EAGERREAD_FILESYSTEMS_H_
+
+constexpr unsigned long kProcMagic = 0x9fa0;
+constexpr unsigned long kSysfsMagic = 0x62656572;
+constexpr unsigned long kCgroupMagic = 0x27e0eb;
+constexpr unsigned long kCgroup2Magic = 0x63677270;
+constexpr unsigned long kTracefsMagic = 0x74726163;
+constexpr unsigned long kHugetlbfsMagic = 0x958458f6;
+constexpr unsigned long kSecurityfsMagic = 0x73636673;
+constexpr unsigned long kDebugfsMagic = 0x64626720;
+constexpr unsigned long kConfigfsMagic = 0x62656570;
+constexpr unsigned long kBpfMagic = 0xcafe4a11;
+constexpr unsigned long kPstoreMagic = 0x6165676c;
+constexpr unsigned long kEfivarfsMagic = 0xde5e81e4;
+constexpr unsigned long kFuseMagic = 0x65735546;
+
+#endif  // EAGERREAD_FILESYSTEMS_H_
