@@ -178,15 +178,14 @@ void PutEscaped(Message& m, const char* s, bool utf8) {
       i += PutNonAscii(m, bytes + i);
       continue;
     }
-    if (c >= kFirstNonAscii) {
-      PutOctal(m, c);
-    } else if (c == '\\') {
+    if (c == '\\') {
       Put(m, '\\');
       Put(m, '\\');
     } else if (c >= kFirstNamed && c <= kLastNamed) {
       Put(m, '\\');
       Put(m, kNamedEscapes[c - kFirstNamed]);
-    } else if (c < ' ' || c == kDelete) {
+    } else if (c < ' ' || c >= kDelete) {
+      // A control character, or a byte past ASCII outside UTF-8.
       PutOctal(m, c);
     } else {
       Put(m, static_cast<char>(c));

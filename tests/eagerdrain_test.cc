@@ -1013,7 +1013,7 @@ TEST(Eagerdrain, StdinFileThatMayWait) {
                  << std::strerror(errno);
   for (int nonblock : {0, O_NONBLOCK}) {
     SCOPED_TRACE(nonblock == 0 ? "left blocking" : "non-blocking");
-    Fd in(open(fs.in().c_str(), O_RDONLY | nonblock | O_CLOEXEC));
+    Fd in(open(fs.waiting_file().c_str(), O_RDONLY | nonblock | O_CLOEXEC));
     ASSERT_NE(in.get(), -1) << std::strerror(errno);
     ASSERT_EQ(lseek(in.get(), 4, SEEK_SET), 4);
     int flags = fcntl(in.get(), F_GETFL);
@@ -1107,7 +1107,7 @@ TEST_F(SystemCalls, StdinOpenedAnewStepsFail) {
                  << std::strerror(errno);
   for (const StepFailedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Fd in(open(fs.in().c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(open(fs.waiting_file().c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_NE(in.get(), -1) << std::strerror(errno);
     ASSERT_EQ(lseek(in.get(), 4, SEEK_SET), 4);
     RunOptions o = Traced(dir / "trace", "fcntl,lseek,open,openat", {"-"},

@@ -36,7 +36,7 @@ class HeldWriteFs {
 
   bool Made() const { return mounted_; }
   std::string file() const { return mountpoint_ + "/out"; }
-  std::string in() const { return mountpoint_ + "/in"; }
+  std::string waiting_file() const { return mountpoint_ + "/in"; }
   // Waits until a write or read is held; false after timeout_ms.
   bool WaitHeld(int timeout_ms);
   // What the file holds.
