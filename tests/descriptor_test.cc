@@ -318,6 +318,9 @@ struct LimitCase {
 // is copied there, as cat copies it; with all three open, the open itself
 // fails and says so.
 TEST(Descriptors, LimitOfThree) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "a sanitizer's run-time needs descriptors of its own";
+#endif
   const LimitCase cases[] = {
       {"eagerread-0-closed", false, STDIN_FILENO, 0, "data"},
       {"eagerdrain-0-closed", true, STDIN_FILENO, 0, "data"},
