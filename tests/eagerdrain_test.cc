@@ -1082,22 +1082,21 @@ struct StepFailedCase {
   const char* name;
   Step step;    // the call failed, with EIO
   bool copied;  // whether the data arrived all the same
-  off_t after;  // the caller's offset then
 };
 
 // Each step of a file opened anew for standard input, failed: the reason
-// is said, with status 1. Where the caller's offset cannot be moved past
-// what was read, the data has arrived, and the status says that the
-// caller's file is not where it should be.
+// is said, with status 1, and the caller's offset stays where it was.
+// Where it cannot be moved past what was read, the data has arrived, and
+// the status says that the caller's file is not where it should be.
 TEST_F(SystemCalls, StdinOpenedAnewStepsFail) {
   if (!PrivateMounts())
     GTEST_SKIP() << "mounts of its own need root";
   const StepFailedCase cases[] = {
-      {"callers-offset-asked", {"lseek", 1}, false, 4},
-      {"opened", {"openat", 1}, false, 4},
-      {"own-offset-set", {"lseek", 2}, false, 4},
-      {"own-offset-asked", {"lseek", 3}, true, 4},
-      {"callers-offset-moved", {"lseek", 4}, true, 4},
+      {"callers-offset-asked", {"lseek", 1}, false},
+      {"opened", {"openat", 1}, false},
+      {"own-offset-set", {"lseek", 2}, false},
+      {"own-offset-asked", {"lseek", 3}, true},
+      {"callers-offset-moved", {"lseek", 4}, true},
   };
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
@@ -1129,7 +1128,7 @@ TEST_F(SystemCalls, StdinOpenedAnewStepsFail) {
         << ReadFile(dir / "trace");
     ExpectExitSaying(r, c.copied ? "456789" : "", kDrainFailure,
                      "eagerdrain: -: ", EIO);
-    EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), c.after);
+    EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), 4);
   }
 }
 
