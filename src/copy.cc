@@ -54,19 +54,34 @@ ssize_t ReadAligned(int fd, char* buf) {
   return n;
 }
 
-// One read of up to len bytes, as how says.
-ssize_t ReadSome(int fd, char* buf, size_t len, ReadBy how) {
-  switch (how) {
-    case ReadBy::kRecv:
-      return recv(fd, buf, len, MSG_DONTWAIT);
-    case ReadBy::kNoWait:
-      return ReadNoWait(fd, {buf, len});
-    case ReadBy::kAligned:
-      return ReadAligned(fd, buf);
-    case ReadBy::kRead:
-      break;
+// One read of up to len bytes, as How says.
+template <ReadBy How>
+ssize_t ReadSome(int fd, char* buf, size_t len) {
+  if constexpr (How == ReadBy::kRecv)
+    return recv(fd, buf, len, MSG_DONTWAIT);
+  else if constexpr (How == ReadBy::kNoWait)
+    return ReadNoWait(fd, {buf, len});
+  else if constexpr (How == ReadBy::kAligned)
+    return ReadAligned(fd, buf);
+  else
+    return read(fd, buf, len);
+}
+
+// The copy with one way of reading, chosen once for the whole copy: a
+// choice made again at every read cost 1% of a large copy's time.
+template <ReadBy How>
+CopyStop CopyBy(int fd) {
+  for (;;) {
+    char* buf = OutputRoom(kReadSize);
+    if (buf == nullptr)
+      return {CopyEnd::kWriteFailed, errno};
+    ssize_t n = ReadSome<How>(fd, buf, kReadSize);
+    if (n == -1)
+      return {CopyEnd::kReadFailed, errno};
+    if (n == 0)
+      return {CopyEnd::kEndOfData, 0};
+    OutputCommit(static_cast<size_t>(n));
   }
-  return read(fd, buf, len);
 }
 
 }  // namespace
@@ -78,15 +93,15 @@ int OpenInput(const char* path) {
 }
 
 CopyStop CopyInput(int fd, ReadBy how) {
-  for (;;) {
-    char* buf = OutputRoom(kReadSize);
-    if (buf == nullptr)
-      return {CopyEnd::kWriteFailed, errno};
-    ssize_t n = ReadSome(fd, buf, kReadSize, how);
-    if (n == -1)
-      return {CopyEnd::kReadFailed, errno};
-    if (n == 0)
-      return {CopyEnd::kEndOfData, 0};
-    OutputCommit(static_cast<size_t>(n));
+  switch (how) {
+    case ReadBy::kRecv:
+      return CopyBy<ReadBy::kRecv>(fd);
+    case ReadBy::kNoWait:
+      return CopyBy<ReadBy::kNoWait>(fd);
+    case ReadBy::kAligned:
+      return CopyBy<ReadBy::kAligned>(fd);
+    case ReadBy::kRead:
+      break;
   }
+  return CopyBy<ReadBy::kRead>(fd);
 }

@@ -285,9 +285,6 @@ class Fails : public SystemCalls,
 
 // Fails each call that command makes in an unfailed run, in turn.
 void FailEachStep(const StepCase& c, bool drain) {
-  if (!drain && (c.from == From::kStdinFile || c.from == From::kStdinSocket ||
-                 c.from == From::kStdinPipe))
-    GTEST_SKIP() << "eagerread takes - for a file of that name";
   std::vector<Step> steps;
   {
     Scene scene(c, drain);
@@ -335,8 +332,16 @@ TEST_P(Fails, Soundly) {
 }
 
 // The same for eagerdrain, which makes the same copy with its own
-// statuses, and reads standard input too.
+// statuses.
 TEST_P(Fails, DrainSoundly) {
+  FailEachStep(GetParam(), true);
+}
+
+// eagerdrain alone reads standard input as -: eagerread takes - for a file
+// of that name.
+class StdinFails : public Fails {};
+
+TEST_P(StdinFails, DrainSoundly) {
   FailEachStep(GetParam(), true);
 }
 
@@ -351,12 +356,18 @@ const StepCase kStepCases[] = {
     {"Fifo", From::kFifo, Into::kFile, 0, kOffAPage},
     {"FifoAppendDirect", From::kFifo, Into::kFile, O_APPEND | O_DIRECT,
      kOffAPage},
+};
+
+const StepCase kStdinStepCases[] = {
     {"Stdin", From::kStdinFile, Into::kFile, 0, kOffAPage},
     {"StdinSocket", From::kStdinSocket, Into::kFile, 0, kOffAPage},
     {"StdinPipe", From::kStdinPipe, Into::kFile, 0, kOffAPage},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachCall, Fails, ::testing::ValuesIn(kStepCases),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(EachCall, StdinFails,
+                         ::testing::ValuesIn(kStdinStepCases),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

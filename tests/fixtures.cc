@@ -118,6 +118,21 @@ Ends PipeEnds() {
   return {Fd(ends[0]), Fd(ends[1])};
 }
 
+std::string ReadReady(int fd) {
+  std::string got;
+  char buf[4096];
+  pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == -1 && errno == ENOTSOCK)
+      n = read(fd, buf, sizeof buf);
+    if (n <= 0)
+      break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 Ends UnixSockets(int type) {
   int ends[2];
   if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) == -1)

@@ -71,6 +71,10 @@ Ends UnixSockets(int type);
 // A TCP connection on the loopback address.
 Ends TcpSockets();
 
+// Whatever fd, a pipe, socket or terminal, has ready, read without
+// waiting.
+std::string ReadReady(int fd);
+
 // A socket of type bound to a free port on the loopback address, which
 // is stored in bound.
 Fd BoundLoopback(int type, struct sockaddr_in* bound);

@@ -1,0 +1,51 @@
+// How eagerdrain copies one FILE: the shared copy, read again where a
+// signal cut it short, and its ends told apart as eagerdrain's statuses
+// need them.
+
+#include "drain.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "feeds.h"
+
+const char* Reason(int reason) {
+  switch (reason) {
+    case kFeedsItself:
+      return "input file is output file";
+    case kRefusedMaster:
+      return "a pseudo-terminal master cannot be read without waiting";
+    default:
+      return strerror(reason);
+  }
+}
+
+Outcome Copy(int fd, ReadBy how, bool handed_over) {
+  Feeds feeds = OutputFeeds(fd, handed_over);
+  if (feeds == Feeds::kYes)
+    return {kFeedsItself, 0};
+  if (feeds == Feeds::kUnknown)
+    return {errno, 0};
+  CopyStop stop;
+  // EINTR hands over nothing, and the read can be made again.
+  do {
+    stop = CopyInput(fd, how);
+  } while (stop.end == CopyEnd::kReadFailed && stop.error == EINTR);
+  if (stop.end == CopyEnd::kWriteFailed)
+    return {kCopied, stop.error};
+  // EWOULDBLOCK is EAGAIN on Linux.
+  if (stop.end == CopyEnd::kEndOfData || stop.error == EAGAIN)
+    return {kCopied, 0};
+  return {stop.error, 0};
+}
+
+// Only read from, and already copied: a failed close loses nothing.
+Outcome CopyOpened(const char* path) {
+  int fd = OpenInput(path);
+  if (fd == -1)
+    return {errno, 0};
+  Outcome outcome = Copy(fd, ReadBy::kRead, false);
+  close(fd);
+  return outcome;
+}

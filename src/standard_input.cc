@@ -1,0 +1,140 @@
+// Standard input as eagerdrain's "-": looked at once, then read where the
+// caller left it wherever its reads cannot wait, and opened anew, without
+// waiting, where they may.
+
+#include "standard_input.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "descriptor.h"
+#include "filesystems.h"
+
+namespace {
+
+// Standard input, opened anew where it cannot be read where it is.
+constexpr char kStdinPath[] = "/dev/stdin";
+// The major and minor numbers of every pseudo-terminal master.
+constexpr unsigned int kPtmxMajor = 5;
+constexpr unsigned int kPtmxMinor = 2;
+
+// Whether a regular file's reads may wait for input: its file system
+// makes its data as it is asked, as a trace pipe, /proc/kmsg or a FUSE
+// server does, where a disk, network or memory file system holds it.
+bool ReadsMayWait(const struct statfs& fs) {
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case kProcMagic:
+    case kTracefsMagic:
+    case kDebugfsMagic:
+    case kFuseMagic:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Opens standard input's file anew, non-blocking, and copies it from the
+// caller's offset on; the caller's offset then moves past what was read,
+// as a read where it is would move it, a failed write's included. A file
+// that has no offset, as a trace pipe, is read as it comes.
+Outcome CopyReopened() {
+  off_t from = lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (from == -1 && errno != ESPIPE)
+    return {errno, 0};
+  int fd = OpenInput(kStdinPath);
+  if (fd == -1)
+    return {errno, 0};
+  if (from != -1 && lseek(fd, from, SEEK_SET) == -1) {
+    Outcome failed = {errno, 0};
+    close(fd);
+    return failed;
+  }
+  Outcome outcome = Copy(fd, ReadBy::kRead, false);
+  if (from != -1) {
+    off_t to = lseek(fd, 0, SEEK_CUR);
+    if ((to == -1 || lseek(STDIN_FILENO, to, SEEK_SET) == -1) &&
+        outcome.reason == kCopied)
+      outcome.reason = errno;
+  }
+  close(fd);
+  return outcome;
+}
+
+}  // namespace
+
+// Of the sockets, only a stream socket is read where it is: a read of
+// 4096 bytes would cut a larger datagram short, and lose the rest, where
+// the open of any other socket fails and says so.
+Stdin LookAtStdin() {
+  int flags = fcntl(STDIN_FILENO, F_GETFL);
+  if (flags == -1)
+    return {StdinKind::kUnreadable, errno};
+  // What a read through it would fail with.
+  if (!FlagsRead(flags))
+    return {StdinKind::kUnreadable, EBADF};
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == -1)
+    return {StdinKind::kUnreadable, errno};
+  if (S_ISSOCK(st.st_mode)) {
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == -1)
+      return {StdinKind::kUnreadable, errno};
+    return {type == SOCK_STREAM ? StdinKind::kSocket : StdinKind::kOpenAnew, 0};
+  }
+  StdinKind in_place =
+      (flags & O_DIRECT) != 0 ? StdinKind::kAligned : StdinKind::kInPlace;
+  // Made non-blocking by the caller, its reads cannot wait.
+  if ((flags & O_NONBLOCK) != 0)
+    return {in_place, 0};
+  if (S_ISREG(st.st_mode)) {
+    struct statfs fs;
+    if (fstatfs(STDIN_FILENO, &fs) == -1)
+      return {StdinKind::kUnreadable, errno};
+    if (ReadsMayWait(fs))
+      return {StdinKind::kReopened, 0};
+  }
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+    return {in_place, 0};
+  if (S_ISFIFO(st.st_mode))
+    return {StdinKind::kPipe, 0};
+  if (S_ISCHR(st.st_mode) && major(st.st_rdev) == kPtmxMajor &&
+      minor(st.st_rdev) == kPtmxMinor)
+    return {StdinKind::kPtyMaster, 0};
+  return {StdinKind::kOpenAnew, 0};
+}
+
+Outcome CopyStdin(const Stdin& in) {
+  switch (in.kind) {
+    case StdinKind::kUnreadable:
+      return {in.error, 0};
+    case StdinKind::kInPlace:
+      return Copy(STDIN_FILENO, ReadBy::kRead, true);
+    case StdinKind::kAligned:
+      return Copy(STDIN_FILENO, ReadBy::kAligned, true);
+    case StdinKind::kReopened:
+      return CopyReopened();
+    case StdinKind::kSocket:
+      return Copy(STDIN_FILENO, ReadBy::kRecv, true);
+    case StdinKind::kPtyMaster:
+      return {kRefusedMaster, 0};
+    case StdinKind::kPipe: {
+      Outcome outcome = Copy(STDIN_FILENO, ReadBy::kNoWait, true);
+      // A kernel that cannot read this pipe so, as with a named FIFO, or
+      // knows no RWF_NOWAIT or no preadv2 at all: the pipe is opened anew,
+      // and its own description read non-blocking.
+      int r = outcome.reason;
+      if (r != EOPNOTSUPP && r != EINVAL && r != ENOSYS)
+        return outcome;
+      return CopyOpened(kStdinPath);
+    }
+    case StdinKind::kOpenAnew:
+      return CopyOpened(kStdinPath);
+  }
+  return {EINVAL, 0};
+}

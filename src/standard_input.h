@@ -1,0 +1,40 @@
+// How eagerdrain reads standard input as "-": where it is, wherever that
+// cannot wait, and opened anew where it may.
+#ifndef EAGERREAD_STANDARD_INPUT_H_
+#define EAGERREAD_STANDARD_INPUT_H_
+
+#include "drain.h"
+
+// How - is read, by what standard input was found to be before any FILE
+// was opened: a FILE opened while descriptor 0 is closed would take its
+// number.
+enum class StdinKind {
+  kUnreadable,  // closed, not open for reading, or not to be looked at
+  kInPlace,     // read from the caller's offset on, as it is: a regular
+                // file or block device whose reads never wait for input,
+                // or a description the caller made non-blocking
+  kAligned,     // the same, but carrying O_DIRECT
+  kReopened,    // a regular file whose reads may wait, on a file system
+                // that makes its own data: opened anew, non-blocking, and
+                // read from the caller's offset on
+  kPipe,        // a pipe, read where it is without waiting where the
+                // kernel can, and opened anew where it cannot
+  kSocket,      // a stream socket, read where it is
+  kPtyMaster,   // a pseudo-terminal master: opened anew, it would be a new
+                // terminal, and read where it is, it may wait
+  kOpenAnew,    // a terminal or other device, or another socket
+};
+
+struct Stdin {
+  StdinKind kind;
+  int error;  // with kUnreadable, why
+};
+
+// Looks at standard input, to read it where it is wherever that cannot
+// wait.
+Stdin LookAtStdin();
+
+// Copies standard input as in says.
+Outcome CopyStdin(const Stdin& in);
+
+#endif  // EAGERREAD_STANDARD_INPUT_H_
