@@ -2,7 +2,8 @@
 # The man pages render without a warning, carry the project's version,
 # breaks no word across lines at 80 or 120 columns and fits 80, the
 # README's sections come in reading order, and the man page and README
-# show every message exactly as the tool prints it.
+# show every message exactly as the tool prints it, and every text of a
+# message or reason as the code holds it.
 #   docs_check.sh SOURCE_DIR EAGERREAD VERSION EAGERDRAIN
 set -eu
 src=$1 tool=$2 version=$3 drain=$4
@@ -91,4 +92,40 @@ while IFS= read -r message; do
     fi
   done
 done < "$tmp/drain-messages"
+
+# Every text of a message, as the code holds it: each string literal with
+# a space in it that is given to a function that writes a message, or
+# returned as a reason, in eagerread's road and in eagerdrain's. A text
+# changed in the code alone, even one that no run above reaches, is not
+# found in the documents.
+texts() {
+  grep -hE '(Say|UsageError|Fail|Refuse|OutputString)\(|return "|kUsage\[\] =' "$@" |
+    grep -oE '"([^"\\]|\\.)*"' | sed 's/^"//; s/"$//; s/\\n$//' | grep ' ' |
+    sed 's/^ *//; s/ *$//'
+}
+# Whether file holds text as a whole: not as the start of a longer word.
+shows() {
+  pattern=$(printf '%s' "$2" | sed 's/[][\\.*^$/+?(){}|]/\\&/g')
+  grep -qE -- "(^|[^[:alnum:]])$pattern([^[:alnum:]]|\$)" "$1"
+}
+texts "$src/src/main.cc" > "$tmp/texts-eagerread"
+texts "$src/src/eagerdrain.cc" "$src/src/drain.cc" > "$tmp/texts-eagerdrain"
+for command in eagerread eagerdrain; do
+  page=$src/docs/$command.1
+  # The code must give texts to look for: a rename of the functions above
+  # would leave nothing to check.
+  if [ "$(wc -l < "$tmp/texts-$command")" -lt 4 ]; then
+    echo "docs_check.sh finds no messages in $command's code:"
+    cat "$tmp/texts-$command"; fail=1
+  fi
+  groff -man -Tascii -P-cbou -rLL=200n "$page" > "$tmp/rendered" 2>/dev/null
+  while IFS= read -r text; do
+    if ! shows "$page" "$text" && ! shows "$tmp/rendered" "$text"; then
+      echo "$page does not show $command's text: $text"; fail=1
+    fi
+    if ! shows "$src/README.md" "$text"; then
+      echo "README.md does not show $command's text: $text"; fail=1
+    fi
+  done < "$tmp/texts-$command"
+done
 exit $fail
