@@ -34,10 +34,10 @@ static_assert(kRwfNoWait == RWF_NOWAIT);
 
 // O_DIRECT reads only into memory aligned to the device's blocks, which a
 // page is on the devices it is used on. The stream's room is aligned only
-// where it stands on a page boundary, so such a read lands here first: a
-// copy of 4 KiB costs little beside a read from the device itself.
+// where it stands on a page boundary, so such a read lands in a page of
+// its own first: a copy of 4 KiB costs little beside a read from the
+// device itself.
 constexpr size_t kPageSize = 4096;
-alignas(kPageSize) char aligned_read[kReadSize];
 
 // musl has no preadv2(); the system call is the same in both C libraries.
 ssize_t ReadNoWait(int fd, iovec iov) {
@@ -48,9 +48,12 @@ ssize_t ReadNoWait(int fd, iovec iov) {
 // A read of kReadSize bytes into aligned memory, then into buf, where a
 // plain read would put them.
 ssize_t ReadAligned(int fd, char* buf) {
-  ssize_t n = read(fd, aligned_read, kReadSize);
+  // On the stack: a buffer of the process's own would take pages, and move
+  // the stream's, in every copy, read so or not.
+  alignas(kPageSize) char aligned[kReadSize];
+  ssize_t n = read(fd, aligned, kReadSize);
   if (n > 0)
-    memcpy(buf, aligned_read, static_cast<size_t>(n));
+    memcpy(buf, aligned, static_cast<size_t>(n));
   return n;
 }
 
