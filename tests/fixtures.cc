@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -116,6 +117,16 @@ Ends PipeEnds() {
   if (pipe2(ends, O_CLOEXEC) == -1)
     ThrowErrno("pipe2");
   return {Fd(ends[0]), Fd(ends[1])};
+}
+
+unsigned TestSeed(unsigned fallback) {
+  const char* env = getenv("EAGERREAD_TEST_SEED");
+  unsigned seed = env != nullptr
+                      ? static_cast<unsigned>(strtoul(env, nullptr, 10))
+                      : fallback;
+  std::printf("random seed %u (replay with EAGERREAD_TEST_SEED=%u)\n", seed,
+              seed);
+  return seed;
 }
 
 std::string ReadReady(int fd) {

@@ -71,6 +71,10 @@ Ends UnixSockets(int type);
 // A TCP connection on the loopback address.
 Ends TcpSockets();
 
+// The seed of a randomized test: EAGERREAD_TEST_SEED where it is set,
+// else fallback; printed, so that a failure can be replayed.
+unsigned TestSeed(unsigned fallback);
+
 // Whatever fd, a pipe, socket or terminal, has ready, read without
 // waiting.
 std::string ReadReady(int fd);

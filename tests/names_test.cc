@@ -25,6 +25,7 @@ namespace {
 // What WriteMessage writes for the parts, in a UTF-8 locale or not.
 std::string Shown(const std::vector<std::string>& parts, bool utf8) {
   std::vector<const char*> given;
+  given.reserve(parts.size());
   for (const std::string& part : parts)
     given.push_back(part.c_str());
   Fd out(memfd_create("message", MFD_CLOEXEC));
@@ -106,6 +107,8 @@ long CodePoint(const std::string& s, size_t i, size_t& n) {
   return ::testing::AssertionSuccess();
 }
 
+constexpr unsigned kSeed = 20270102;
+
 struct ShownCase {
   const char* name;
   std::string given;
@@ -150,9 +153,9 @@ TEST(Names, EachByteShownAsItsKindIs) {
 // Any name at all, shown in either locale, is one line of printable text
 // that reads back to the name's own bytes.
 TEST(Names, AnyNameIsOneLineThatReadsBack) {
-  // A fixed seed, so that a failure comes again; bytes past ASCII and the
-  // controls come more often than in a uniform draw.
-  std::mt19937 random(20270102);
+  // Bytes past ASCII and the controls come more often than in a uniform
+  // draw.
+  std::mt19937 random(TestSeed(kSeed));
   const std::string likely =
       "\\\n\r\x1b\x7f\x80\x9b\xbf\xc2\xc3\xe0\xed\xf0\xf4";
   for (int round = 0; round < 4000; ++round) {

@@ -22,13 +22,7 @@ constexpr int kCases = 200;
 constexpr size_t kMaxPipeData = 60000;
 
 unsigned Seed() {
-  const char* env = getenv("EAGERREAD_TEST_SEED");
-  unsigned seed = env != nullptr
-                      ? static_cast<unsigned>(strtoul(env, nullptr, 10))
-                      : kDefaultSeed;
-  std::printf("random seed %u (replay with EAGERREAD_TEST_SEED=%u)\n", seed,
-              seed);
-  return seed;
+  return TestSeed(kDefaultSeed);
 }
 
 // A number from 0 to n - 1.
