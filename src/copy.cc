@@ -8,12 +8,14 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "descriptor.h"
 #include "output.h"
+#include "room.h"
 
 namespace {
 
@@ -73,17 +75,32 @@ ssize_t ReadSome(int fd, char* buf, size_t len) {
 // The copy with one way of reading, chosen once for the whole copy: a
 // choice made again at every read cost 1% of a large copy's time.
 template <ReadBy How>
-CopyStop CopyBy(int fd) {
+CopyStop CopyBy(int fd, bool held) {
+  // An O_DIRECT input reads whole pages alone.
+  constexpr bool kWhole = How == ReadBy::kAligned;
+  bool untold = false;
   for (;;) {
     char* buf = OutputRoom(kReadSize);
     if (buf == nullptr)
       return {CopyEnd::kWriteFailed, errno};
-    ssize_t n = ReadSome<How>(fd, buf, kReadSize);
+    size_t len = held ? RoomHeld(kReadSize) : kReadSize;
+    if (len < kReadSize) {
+      HoldResult hold = RoomHold(fd, kReadSize, kWhole, untold);
+      if (hold.end == HoldEnd::kFull)
+        return {CopyEnd::kNoRoom, hold.error};
+      if (hold.end == HoldEnd::kNothingReady)
+        return {CopyEnd::kReadFailed, hold.error};
+      if (hold.end == HoldEnd::kAtEnd)
+        return {CopyEnd::kEndOfData, 0};
+      len = RoomHeld(kReadSize);
+    }
+    ssize_t n = ReadSome<How>(fd, buf, len);
     if (n == -1)
       return {CopyEnd::kReadFailed, errno};
     if (n == 0)
       return {CopyEnd::kEndOfData, 0};
     OutputCommit(static_cast<size_t>(n));
+    RoomTaken(static_cast<size_t>(n));
   }
 }
 
@@ -95,16 +112,21 @@ int OpenInput(const char* path) {
   return OpenAboveStdio(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
-CopyStop CopyInput(int fd, ReadBy how) {
+bool NeedsRoomHeld(const struct stat& in, bool by_name) {
+  return !by_name || !S_ISREG(in.st_mode);
+}
+
+CopyStop CopyInput(int fd, ReadBy how, bool held) {
+  held = held && RoomHolds();
   switch (how) {
     case ReadBy::kRecv:
-      return CopyBy<ReadBy::kRecv>(fd);
+      return CopyBy<ReadBy::kRecv>(fd, held);
     case ReadBy::kNoWait:
-      return CopyBy<ReadBy::kNoWait>(fd);
+      return CopyBy<ReadBy::kNoWait>(fd, held);
     case ReadBy::kAligned:
-      return CopyBy<ReadBy::kAligned>(fd);
+      return CopyBy<ReadBy::kAligned>(fd, held);
     case ReadBy::kRead:
       break;
   }
-  return CopyBy<ReadBy::kRead>(fd);
+  return CopyBy<ReadBy::kRead>(fd, held);
 }

@@ -3,6 +3,8 @@
 #ifndef EAGERREAD_COPY_H_
 #define EAGERREAD_COPY_H_
 
+struct stat;
+
 // Opens path read-only and non-blocking, never as the controlling
 // terminal, above standard error. Returns the descriptor, or -1 with
 // errno set.
@@ -29,6 +31,10 @@ enum class CopyEnd {
                  // would have waited
   kWriteFailed,  // the output stream could not be written: error is the
                  // errno of the step that failed
+  kNoRoom,       // the output file has no room for what the input has
+                 // ready, so it was not read: error is ENOSPC, EDQUOT or
+                 // EFBIG, and what the stream holds has room, and is
+                 // still to be written out
 };
 
 struct CopyStop {
@@ -37,7 +43,15 @@ struct CopyStop {
 };
 
 // Copies fd into the output stream, in reads of 4096 bytes, until a read
-// returns 0 or -1, or the stream fails. Call it after OutputStart.
-CopyStop CopyInput(int fd, ReadBy how);
+// returns 0 or -1, or the stream fails. Where held is true, no read
+// brings more than the room held for it on a regular-file output (see
+// OutputHold). Call it after OutputStart.
+CopyStop CopyInput(int fd, ReadBy how, bool held);
+
+// Whether a copy of an input needs room held for its reads: all but a
+// regular file opened by its name, whose bytes that a full file system
+// refuses are still in the file, to be read again. Holding room for it
+// would cost a copy into tmpfs 6%, since tmpfs clears each page it holds.
+bool NeedsRoomHeld(const struct stat& in, bool by_name);
 
 #endif  // EAGERREAD_COPY_H_

@@ -6,9 +6,11 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "feeds.h"
+#include "output.h"
 
 const char* Reason(int reason) {
   switch (reason) {
@@ -21,8 +23,9 @@ const char* Reason(int reason) {
   }
 }
 
-Outcome Copy(int fd, ReadBy how, bool handed_over) {
-  Feeds feeds = OutputFeeds(fd, handed_over);
+Outcome Copy(int fd, ReadBy how, Given given) {
+  struct stat in;
+  Feeds feeds = OutputFeeds(fd, given == Given::kHandedOver, in);
   if (feeds == Feeds::kYes)
     return {kFeedsItself, 0};
   if (feeds == Feeds::kUnknown)
@@ -30,10 +33,14 @@ Outcome Copy(int fd, ReadBy how, bool handed_over) {
   CopyStop stop;
   // EINTR hands over nothing, and the read can be made again.
   do {
-    stop = CopyInput(fd, how);
+    stop = CopyInput(fd, how, NeedsRoomHeld(in, given == Given::kByName));
   } while (stop.end == CopyEnd::kReadFailed && stop.error == EINTR);
   if (stop.end == CopyEnd::kWriteFailed)
     return {kCopied, stop.error};
+  // What was read has its room: it goes out before the error is said, and
+  // the rest stays in the input for the next run.
+  if (stop.end == CopyEnd::kNoRoom)
+    return {kCopied, OutputFlush() ? stop.error : errno};
   // EWOULDBLOCK is EAGAIN on Linux.
   if (stop.end == CopyEnd::kEndOfData || stop.error == EAGAIN)
     return {kCopied, 0};
@@ -45,7 +52,7 @@ Outcome CopyOpened(const char* path) {
   int fd = OpenInput(path);
   if (fd == -1)
     return {errno, 0};
-  Outcome outcome = Copy(fd, ReadBy::kRead, false);
+  Outcome outcome = Copy(fd, ReadBy::kRead, Given::kByName);
   close(fd);
   return outcome;
 }

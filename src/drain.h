@@ -20,10 +20,14 @@ struct Outcome {
 // The words of a reason, for its message.
 const char* Reason(int reason);
 
-// Copies fd, unless writing standard output would feed it; handed_over
-// says that the caller opened it. A read that would wait ends the copy as
-// one that reached the end does.
-Outcome Copy(int fd, ReadBy how, bool handed_over);
+// Where a copy's input comes from: a description the caller handed over,
+// one of eagerdrain's own opened by the FILE's name, or one it opened
+// anew for the caller's.
+enum class Given { kHandedOver, kByName, kOpenedAnew };
+
+// Copies fd, unless writing standard output would feed it. A read that
+// would wait ends the copy as one that reached the end does.
+Outcome Copy(int fd, ReadBy how, Given given);
 
 // Opens path without waiting, copies it and closes it.
 Outcome CopyOpened(const char* path);

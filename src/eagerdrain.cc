@@ -10,6 +10,7 @@
 #include "drain.h"
 #include "names.h"
 #include "output.h"
+#include "room.h"
 #include "standard_input.h"
 
 namespace {
@@ -61,6 +62,9 @@ void Report(const char* name, const char* reason) {
     WriteError(error);
   }
   Say(name, reason);
+  // Where standard error is standard output's file, the message has taken
+  // room held past the stream's end.
+  RoomForget();
 }
 
 // Copies one FILE. Returns whether it reached its end or had nothing more

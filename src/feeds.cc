@@ -127,8 +127,7 @@ Feeds FileFeeds(int fd, const struct stat& in, bool handed_over) {
 
 }  // namespace
 
-Feeds OutputFeeds(int fd, bool handed_over) {
-  struct stat in;
+Feeds OutputFeeds(int fd, bool handed_over, struct stat& in) {
   const struct stat& out = OutputStat();
   if (fstat(fd, &in) == -1)
     return Feeds::kUnknown;

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "copy.h"
@@ -64,11 +65,18 @@ int main(int argc, char* argv[]) {
   if (fd == -1)
     Fail("Open would block");
   // One that cannot be checked is refused too: refusing reads nothing.
-  if (OutputFeeds(fd, false) != Feeds::kNo)
+  struct stat in;
+  if (OutputFeeds(fd, false, in) != Feeds::kNo)
     Refuse("Input file is output file\n");
 
-  switch (CopyInput(fd, ReadBy::kRead).end) {
+  switch (CopyInput(fd, ReadBy::kRead, NeedsRoomHeld(in, true)).end) {
     case CopyEnd::kWriteFailed:
+      WriteFailed();
+    case CopyEnd::kNoRoom:
+      // What was read has its room: it goes out, and the rest stays in
+      // the input for the next run.
+      if (!OutputFlush())
+        WriteFailed();
       WriteFailed();
     case CopyEnd::kReadFailed:
       Fail("Normally I'd block, but you told me not to");

@@ -54,7 +54,7 @@ Outcome CopyReopened() {
     close(fd);
     return failed;
   }
-  Outcome outcome = Copy(fd, ReadBy::kRead, false);
+  Outcome outcome = Copy(fd, ReadBy::kRead, Given::kOpenedAnew);
   if (from != -1) {
     off_t to = lseek(fd, 0, SEEK_CUR);
     if ((to == -1 || lseek(STDIN_FILENO, to, SEEK_SET) == -1) &&
@@ -114,17 +114,17 @@ Outcome CopyStdin(const Stdin& in) {
     case StdinKind::kUnreadable:
       return {in.error, 0};
     case StdinKind::kInPlace:
-      return Copy(STDIN_FILENO, ReadBy::kRead, true);
+      return Copy(STDIN_FILENO, ReadBy::kRead, Given::kHandedOver);
     case StdinKind::kAligned:
-      return Copy(STDIN_FILENO, ReadBy::kAligned, true);
+      return Copy(STDIN_FILENO, ReadBy::kAligned, Given::kHandedOver);
     case StdinKind::kReopened:
       return CopyReopened();
     case StdinKind::kSocket:
-      return Copy(STDIN_FILENO, ReadBy::kRecv, true);
+      return Copy(STDIN_FILENO, ReadBy::kRecv, Given::kHandedOver);
     case StdinKind::kPtyMaster:
       return {kRefusedMaster, 0};
     case StdinKind::kPipe: {
-      Outcome outcome = Copy(STDIN_FILENO, ReadBy::kNoWait, true);
+      Outcome outcome = Copy(STDIN_FILENO, ReadBy::kNoWait, Given::kHandedOver);
       // A kernel that cannot read this pipe so, as with a named FIFO, or
       // knows no RWF_NOWAIT or no preadv2 at all: the pipe is opened anew,
       // and its own description read non-blocking.

@@ -54,6 +54,10 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
     {"preadv2", {"EBADF", "EFAULT", "EINVAL", "EIO", "ENOSYS", "EOPNOTSUPP"}},
     {"getsid", {"EPERM", "ESRCH"}},
     {"kcmp", {"EBADF", "EINVAL", "ENOSYS", "EPERM", "ESRCH"}},
+    {"prlimit64", {"EFAULT", "EINVAL", "EPERM", "ESRCH"}},
+    {"fallocate",
+     {"EBADF", "EDQUOT", "EFBIG", "EINVAL", "EIO", "ENODEV", "ENOSPC", "ENOSYS",
+      "EOPNOTSUPP", "EPERM", "ESPIPE", "ETXTBSY"}},
 };
 // What any call may be failed with, by a signal or a full resource.
 const char* const kTransient[] = {"EINTR", "EAGAIN"};

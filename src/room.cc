@@ -1,0 +1,148 @@
+// Room held on standard output's file before each read: fallocate keeps
+// the blocks for what the read will bring, and RLIMIT_FSIZE bounds it.
+
+#include "room.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "output.h"
+
+namespace {
+
+// The most a hold takes, so that a large copy holds once in 64 reads; and
+// what is held where the input will not tell what it has ready, which is
+// left held past the data at most.
+constexpr size_t kMostHeld = size_t{256} * 1024;
+constexpr size_t kUntoldHeld = size_t{64} * 1024;
+
+// Not looked at yet, or whether reads are bounded by held room.
+enum class Holds { kUnknown, kNo, kYes };
+Holds room_holds = Holds::kUnknown;
+// What is held past the stream's end; whether fallocate takes the file;
+// and the limit on the file's size.
+size_t room_held = 0;
+bool room_fallocates = true;
+rlim_t room_size_limit = RLIM_INFINITY;
+
+// Where the stream's next byte lands in standard output's file: its end
+// where it is appended to, else its offset, past what the stream holds;
+// -1 where that cannot be told.
+off_t StreamEnd() {
+  off_t at = 0;
+  if ((OutputFlags() & O_APPEND) != 0) {
+    struct stat st;
+    at = fstat(STDOUT_FILENO, &st) == -1 ? -1 : st.st_size;
+  } else {
+    at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  }
+  return at == -1 ? -1 : at + static_cast<off_t>(OutputHeld());
+}
+
+// Where room for a read was refused. An input that had nothing ready
+// loses nothing to a read not made: one that still has nothing, and no
+// end, would have waited; one that now has something, or an end, is left
+// as it is, at an end for now, for the next copy.
+HoldResult NoRoom(int fd, bool had_nothing, int error) {
+  if (!had_nothing)
+    return {HoldEnd::kFull, error};
+  pollfd pfd = {fd, POLLIN, 0};
+  int r = poll(&pfd, 1, 0);
+  if (r == 0)
+    return {HoldEnd::kNothingReady, EAGAIN};
+  // A read that would fail is not taken for an end.
+  if (r == 1 && (pfd.revents & (POLLERR | POLLNVAL)) == 0)
+    return {HoldEnd::kAtEnd, 0};
+  return {HoldEnd::kFull, error};
+}
+
+}  // namespace
+
+bool RoomHolds() {
+  if (room_holds == Holds::kUnknown) {
+    room_holds = S_ISREG(OutputStat().st_mode) ? Holds::kYes : Holds::kNo;
+    struct rlimit limit;
+    // Unread, the limit is taken for none: the copy goes as it would.
+    if (room_holds == Holds::kYes && getrlimit(RLIMIT_FSIZE, &limit) == 0)
+      room_size_limit = limit.rlim_cur;
+    // Held reads never write past the limit; where SIGXFSZ cannot be
+    // ignored, only a write that holds nothing, a message's or a copy's
+    // of a file by name, ends the process there, as it did.
+    if (room_size_limit != RLIM_INFINITY)
+      (void)signal(SIGXFSZ, SIG_IGN);
+  }
+  return room_holds == Holds::kYes;
+}
+
+size_t RoomHeld(size_t len) {
+  return room_holds != Holds::kYes || room_held >= len ? len : room_held;
+}
+
+void RoomTaken(size_t len) {
+  room_held -= len < room_held ? len : room_held;
+}
+
+void RoomForget() {
+  room_held = 0;
+}
+
+HoldResult RoomHold(int fd, size_t read_size, bool whole, bool& untold) {
+  int ready = 0;
+  if (!untold && ioctl(fd, FIONREAD, &ready) == -1)
+    untold = true;
+  off_t at = StreamEnd();
+  if (at == -1) {
+    // Where the file stands cannot be told: the copy goes on as it would
+    // without held room.
+    room_holds = Holds::kNo;
+    return {HoldEnd::kHeld, 0};
+  }
+  // What the next read needs room for: a whole read, but for one of what
+  // the input has, where that is less. No read is made shorter than the
+  // input's next packet, as a pipe written with O_DIRECT gives it: a
+  // packet read in part loses the rest.
+  auto has = static_cast<size_t>(ready);
+  size_t need =
+      !whole && !untold && has > 0 && has < read_size ? has : read_size;
+  size_t want = untold ? kUntoldHeld : has;
+  if (want > kMostHeld)
+    want = kMostHeld;
+  if (want < need)
+    want = need;
+  int refused = 0;
+  if (room_size_limit != RLIM_INFINITY) {
+    rlim_t left = static_cast<rlim_t>(at) < room_size_limit
+                      ? room_size_limit - static_cast<rlim_t>(at)
+                      : 0;
+    if (left < want)
+      want = static_cast<size_t>(left);
+    if (want < need)
+      refused = EFBIG;
+  }
+  if (refused == 0 && room_fallocates) {
+    int r = 0;
+    do {
+      r = fallocate(STDOUT_FILENO, FALLOC_FL_KEEP_SIZE, at,
+                    static_cast<off_t>(want));
+    } while (r == -1 && errno == EINTR);
+    if (r == -1 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+      refused = errno;
+    } else if (r == -1) {
+      // No room can be held here: copied as it would be without, but for
+      // the limit.
+      room_fallocates = false;
+      if (room_size_limit == RLIM_INFINITY)
+        room_holds = Holds::kNo;
+    }
+  }
+  if (refused != 0)
+    return NoRoom(fd, !untold && ready == 0, refused);
+  room_held = want;
+  return {HoldEnd::kHeld, 0};
+}
