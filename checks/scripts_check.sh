@@ -329,13 +329,14 @@ for shell; do
   done
 done
 
-# A full file system: the records recipe and the Makefile rule keep every
-# byte that reached the spool, and the next run hands them over. The
-# spool lives on a tmpfs of 1 MiB, mounted in mounts of the check's own.
+# A full file system: the records recipe and the Makefile rule lose
+# nothing. The spool lives on a tmpfs of 1 MiB, mounted in mounts of the
+# check's own.
 # full WHAT RUN: RUN, the records recipe or the Makefile rule, drains the
 # FIFO's 60,000 bytes into a spool that has room for 8 KiB, and fails;
-# what reached the spool stays, and the next RUN, with room again, hands
-# it over.
+# what reached the spool stays, eagerdrain reads nothing it cannot write,
+# and the next RUN, with room again, hands over every byte sent: for the
+# records recipe, every whole line.
 full() {
   what=$1 run_it=$2
   setup missing
@@ -358,24 +359,20 @@ full() {
   [ $status != 99 ] || { echo "$case: no tmpfs could be mounted"; fail=1; return; }
   [ $status != 0 ] || expect status "not 0" "$status"
   kept=$(wc -c < spool.kept)
-  [ "$kept" -gt 0 ] || expect "bytes in the spool" "some" "$kept"
   expect "what the spool kept" "$(head -c "$kept" sent | od -c)" "$(od -c < spool.kept)"
   # With room again, the next run takes what the spool kept, then the
-  # FIFO's rest: the bytes that the full disk refused are lost.
+  # FIFO's rest: nothing that the full disk refused was read.
   rm -f events.spool events.batch
   cp spool.kept events.spool
   status=0
   eval "$run_it" || status=$?
   expect status 0 "$status"
   if [ $what = records ]; then
-    got=$(sed 's/^event: //' out)
+    expect "every whole line, once" "$(head -n "$(wc -l < sent)" sent | od -c)" \
+      "$(sed 's/^event: //' out | od -c)"
   else
-    got=$(cat events.spool)
+    expect "every byte, once" "$(od -c < sent)" "$(od -c < events.spool)"
   fi
-  case $got in
-    "$(cat spool.kept)"*) ;;
-    *) expect "the spool's bytes handed over" "$(cat spool.kept)..." "$got" ;;
-  esac
 }
 if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
   block example make > "$tmp/Makefile"

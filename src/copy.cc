@@ -117,7 +117,9 @@ bool NeedsRoomHeld(const struct stat& in, bool by_name) {
 }
 
 CopyStop CopyInput(int fd, ReadBy how, bool held) {
-  held = held && RoomHolds();
+  // Asked first, for every copy: it readies a write past RLIMIT_FSIZE to
+  // fail with EFBIG, for copies that hold no room too.
+  held = RoomHolds() && held;
   switch (how) {
     case ReadBy::kRecv:
       return CopyBy<ReadBy::kRecv>(fd, held);

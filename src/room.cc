@@ -21,6 +21,8 @@ namespace {
 // left held past the data at most.
 constexpr size_t kMostHeld = size_t{256} * 1024;
 constexpr size_t kUntoldHeld = size_t{64} * 1024;
+// A file's block, where fstat gives none.
+constexpr size_t kDefaultFileBlock = 4096;
 
 // Not looked at yet, or whether reads are bounded by held room.
 enum class Holds { kUnknown, kNo, kYes };
@@ -48,7 +50,9 @@ off_t StreamEnd() {
 // Where room for a read was refused. An input that had nothing ready
 // loses nothing to a read not made: one that still has nothing, and no
 // end, would have waited; one that now has something, or an end, is left
-// as it is, at an end for now, for the next copy.
+// as it is, at an end for now, for the next copy. A FIFO whose writer had
+// gone before it was opened shows no end to poll, and is taken for one
+// that would have waited.
 HoldResult NoRoom(int fd, bool had_nothing, int error) {
   if (!had_nothing)
     return {HoldEnd::kFull, error};
@@ -104,12 +108,23 @@ HoldResult RoomHold(int fd, size_t read_size, bool whole, bool& untold) {
     return {HoldEnd::kHeld, 0};
   }
   // What the next read needs room for: a whole read, but for one of what
-  // the input has, where that is less. No read is made shorter than the
-  // input's next packet, as a pipe written with O_DIRECT gives it: a
-  // packet read in part loses the rest.
+  // the input has, where that is less, so that no read is made shorter
+  // than the input's next packet, as a pipe written with O_DIRECT gives
+  // it: a packet read in part loses the rest. Where it has nothing ready,
+  // the read that tells its end from a wait needs only the rest of the
+  // file's last block, which is the file's already, on a full file
+  // system too.
   auto has = static_cast<size_t>(ready);
-  size_t need =
-      !whole && !untold && has > 0 && has < read_size ? has : read_size;
+  size_t block = OutputStat().st_blksize > 0
+                     ? static_cast<size_t>(OutputStat().st_blksize)
+                     : kDefaultFileBlock;
+  size_t need = read_size;
+  if (!whole && !untold && has > 0 && has < read_size)
+    need = has;
+  else if (!whole && !untold && has == 0)
+    need = block - static_cast<size_t>(at) % block;
+  if (need > read_size)
+    need = read_size;
   size_t want = untold ? kUntoldHeld : has;
   if (want > kMostHeld)
     want = kMostHeld;

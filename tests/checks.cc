@@ -42,6 +42,7 @@ const MuslWords kMuslWords[] = {
     {EIO, "I/O error"},
     {EBUSY, "Resource busy"},
     {EMFILE, "No file descriptors available"},
+    {EDQUOT, "Quota exceeded"},
 };
 
 }  // namespace

@@ -1,0 +1,483 @@
+// Room held on a regular-file output before each read (src/room.cc): what
+// a full file system or a file-size limit refuses is never read, and
+// stays in the FIFO for the next run; what fits is copied, into the last
+// block's slack too; and a file system that holds no room is copied into
+// as before.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "checks.h"
+#include "expected.h"
+#include "fixtures.h"
+#include "process.h"
+#include "trace.h"
+
+namespace eagerread_test {
+namespace {
+
+constexpr size_t kRecord = 1000;
+constexpr size_t kBlock = 4096;
+// What a full file system is left with: room for a few records, not for
+// the rest.
+constexpr size_t kFreeRoom = 12 * 1024;
+// ulimit -f 16: 16 blocks of 512 bytes.
+constexpr rlim_t kLimit = 16 * 512;
+
+// Records first to last, of 1000 bytes each, numbered, and each ending
+// in a newline.
+std::string Records(int first, int last) {
+  std::string all;
+  for (int i = first; i <= last; ++i) {
+    char head[32];
+    std::snprintf(head, sizeof head, "record-%02d-", i);
+    std::string record = head;
+    record.resize(kRecord - 1, 'x');
+    all += record + "\n";
+  }
+  return all;
+}
+
+enum class Fs { kTmpfs, kExt4 };
+
+// A small file system of the test's own, in mounts of its own, at
+// dir/fs: a tmpfs of 64 KiB, or ext4 of 8 MiB on a loop device, with no
+// blocks kept for root. Skips the test where it cannot be made.
+class SmallFs {
+ public:
+  SmallFs(Fs fs, const TempDir& dir) : path_(dir / "fs") {
+    if (geteuid() != 0 || !PrivateMounts()) {
+      why_ = "mounts of its own need root";
+      return;
+    }
+    EXPECT_EQ(mkdir(path_.c_str(), 0755), 0);
+    if (fs == Fs::kTmpfs) {
+      mount_.emplace("eagerread-room", path_, "tmpfs", 0, "size=64k");
+      return;
+    }
+    std::string image = dir / "image";
+    Fd made(open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(ftruncate(made.get(), 8 << 20), 0);
+    RunOptions mkfs;
+    mkfs.program = "/bin/sh";
+    mkfs.argv = {"sh", "-c",
+                 "mkfs.ext4 -q -F -m 0 -b 4096 -O ^has_journal \"$0\"", image};
+    mkfs.env = {"PATH=/usr/sbin:/sbin:/usr/bin:/bin"};
+    RunResult r = Spawn(mkfs);
+    if (r.exit_status != 0) {
+      why_ = "no ext4 image can be made here: " + r.err;
+      return;
+    }
+    loop_.emplace(image, 512);
+    if (!loop_->Made()) {
+      why_ = std::string("no loop device can be made here: ") +
+             std::strerror(errno);
+      return;
+    }
+    mount_.emplace(loop_->path(), path_, "ext4", 0);
+  }
+
+  // Empty where it was made, else why not.
+  const std::string& why() const { return why_; }
+  std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
+
+  // Fills it with a file of its own but for keep bytes.
+  void FillBut(size_t keep) {
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(path_.c_str(), &vfs), 0);
+    size_t free = static_cast<size_t>(vfs.f_bavail) * vfs.f_frsize;
+    ASSERT_GT(free, keep);
+    Fd filler(
+        open((*this / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    // A file system that is made full may refuse the last block it needs
+    // for its own records of the filler: it is as full all the same.
+    int r = fallocate(filler.get(), 0, 0, static_cast<off_t>(free - keep));
+    ASSERT_TRUE(r == 0 || (keep == 0 && errno == ENOSPC))
+        << std::strerror(errno);
+  }
+
+  void Free() { ASSERT_EQ(unlink((*this / "filler").c_str()), 0); }
+
+ private:
+  std::string path_;
+  std::string why_;
+  std::optional<LoopDevice> loop_;
+  std::optional<Mount> mount_;
+};
+
+const char* FsName(Fs fs) {
+  return fs == Fs::kTmpfs ? "tmpfs" : "ext4";
+}
+
+// A run of eagerdrain or eagerread on the FIFO, appending to spool.
+RunResult DrainInto(bool drain, const std::string& fifo,
+                    const std::string& spool,
+                    std::function<bool()> before_exec = nullptr) {
+  Fd out(open(spool.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  EXPECT_NE(out.get(), -1) << std::strerror(errno);
+  RunOptions o = drain ? DrainArgs({fifo}) : Args({fifo});
+  o.stdout_fd = out.get();
+  o.before_exec = std::move(before_exec);
+  return Spawn(o);
+}
+
+// What a run that copied all the FIFO had, its writer still there, ends
+// with: eagerdrain with 0; eagerread with its message, in the spool.
+void ExpectCopiedAll(const RunResult& r, bool drain) {
+  if (drain)
+    ExpectExit(r, "", 0, "");
+  else
+    ExpectExit(r, "", kFailure, "");
+}
+
+struct FullCase {
+  const char* name;
+  Fs fs;
+  bool drain;
+};
+
+// A FIFO of records drained into a spool on a file system with room for a
+// few: the drain that meets the full disk fails, and says so, having read
+// nothing it could not write; after room is made, the next drain hands
+// over the rest, and the spool holds every record once, whole, in order.
+TEST(Room, FullDiskLosesNothing) {
+  const FullCase cases[] = {
+      {"eagerdrain-tmpfs", Fs::kTmpfs, true},
+      {"eagerdrain-ext4", Fs::kExt4, true},
+      {"eagerread-tmpfs", Fs::kTmpfs, false},
+      {"eagerread-ext4", Fs::kExt4, false},
+  };
+  for (const FullCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SmallFs fs(c.fs, dir);
+    if (!fs.why().empty())
+      GTEST_SKIP() << fs.why();
+    ASSERT_NO_FATAL_FAILURE(fs.FillBut(kFreeRoom));
+    NamedPipe fifo(dir / "events");
+    fifo.OpenWriter();
+    std::string message = c.drain ? "" : kWouldBlock;
+
+    fifo.Write(Records(1, 5));
+    ExpectCopiedAll(DrainInto(c.drain, fifo.path(), fs / "spool"), c.drain);
+    fifo.Write(Records(6, 40));
+    RunResult full = DrainInto(c.drain, fifo.path(), fs / "spool");
+    if (c.drain)
+      ExpectExit(full, "", kDrainFailure,
+                 kDrainWriteError + "No space left on device\n");
+    else
+      ExpectExit(full, "", kFailure, kWriteFailed);
+    EXPECT_EQ(full.signal, 0);
+    ASSERT_NO_FATAL_FAILURE(fs.Free());
+    ExpectCopiedAll(DrainInto(c.drain, fifo.path(), fs / "spool"), c.drain);
+
+    EXPECT_TRUE(SameBytes(Records(1, 5) + message + Records(6, 40) + message,
+                          ReadFile(fs / "spool")));
+    EXPECT_EQ(fifo.ReadAvailable(), "");
+  }
+}
+
+struct SlackCase {
+  const char* name;
+  Fs fs;
+  bool drain;
+  size_t before;      // what the spool holds first
+  std::string data;   // what the input has
+  bool from_stdin;    // the input is a regular file on -, else a FIFO
+  bool writer_stays;  // the FIFO's
+  int status;
+  std::string message;  // what eagerread adds to the spool
+};
+
+// Bytes that fit the last block of the spool are copied on a file system
+// with no block left, and the copy ends as its last read would: with 0
+// where the FIFO's writer has gone, and eagerread's 255 and message, which
+// fits too, where it stays. Where no byte fits, an input with nothing
+// left is at its end all the same.
+TEST(Room, FullFileSystemTakesWhatFitsItsSlack) {
+  const std::string eleven = "eleven-byte";
+  const SlackCase cases[] = {
+      {"eagerdrain-tmpfs", Fs::kTmpfs, true, 100, eleven, false, true, 0, ""},
+      {"eagerdrain-ext4", Fs::kExt4, true, 100, eleven, false, true, 0, ""},
+      {"eagerread-writer-gone", Fs::kTmpfs, false, 100, eleven, false, false, 0,
+       ""},
+      {"eagerread-writer-stays", Fs::kExt4, false, 100, eleven, false, true,
+       kFailure, kWouldBlock},
+      {"stdin-at-its-end-at-a-block's-end", Fs::kTmpfs, true, kBlock, "", true,
+       false, 0, ""},
+  };
+  for (const SlackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SmallFs fs(c.fs, dir);
+    if (!fs.why().empty())
+      GTEST_SKIP() << fs.why();
+    const std::string before(c.before, 'b');
+    WriteFile(fs / "spool", before);
+    ASSERT_NO_FATAL_FAILURE(fs.FillBut(0));
+    // Not a block more is left.
+    Fd probe(
+        open((fs / "probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    std::string block(kBlock, 'p');
+    ASSERT_EQ(write(probe.get(), block.data(), block.size()), -1);
+    ASSERT_EQ(errno, ENOSPC);
+
+    RunResult r;
+    if (c.from_stdin) {
+      WriteFile(dir / "input", c.data);
+      Fd in(open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC));
+      Fd out(open((fs / "spool").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      RunOptions o = DrainArgs({"-"});
+      o.stdin_fd = in.get();
+      o.stdout_fd = out.get();
+      r = Spawn(o);
+    } else {
+      NamedPipe fifo(dir / "events");
+      fifo.OpenWriter();
+      fifo.Write(c.data);
+      if (!c.writer_stays)
+        fifo.CloseWriter();
+      r = DrainInto(c.drain, fifo.path(), fs / "spool");
+    }
+    ExpectExit(r, "", c.status, "");
+    EXPECT_EQ(ReadFile(fs / "spool"), before + c.data + c.message);
+  }
+}
+
+bool LimitFileSize() {
+  struct rlimit limit = {kLimit, kLimit};
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// A copy under RLIMIT_FSIZE, as ulimit -f sets it, reads no more than the
+// limit lets it write, and stops there with EFBIG, not SIGXFSZ; the next
+// run, without the limit, hands over the rest.
+TEST(Room, FileSizeLimitIsAFullDisk) {
+  for (bool drain : {true, false}) {
+    SCOPED_TRACE(drain ? "eagerdrain" : "eagerread");
+    TempDir dir;
+    NamedPipe fifo(dir / "events");
+    fifo.OpenWriter();
+    fifo.Write(Records(1, 40));
+    RunResult limited =
+        DrainInto(drain, fifo.path(), dir / "spool", LimitFileSize);
+    EXPECT_EQ(limited.signal, 0);
+    if (drain)
+      ExpectExit(limited, "", kDrainFailure,
+                 kDrainWriteError + "File too large\n");
+    else
+      ExpectExit(limited, "", kFailure, kWriteFailed);
+    std::string spooled = ReadFile(dir / "spool");
+    EXPECT_LE(spooled.size(), kLimit);
+    EXPECT_FALSE(spooled.empty());
+
+    ExpectCopiedAll(DrainInto(drain, fifo.path(), dir / "spool"), drain);
+    std::string message = drain ? "" : kWouldBlock;
+    EXPECT_TRUE(SameBytes(Records(1, 40) + message, ReadFile(dir / "spool")));
+  }
+}
+
+// A regular file named on the command line is copied without held room,
+// since it can be read again; past the limit its write fails with EFBIG,
+// and is said to, where SIGXFSZ would have ended the process.
+TEST(Room, FileByNamePastTheLimitIsAWriteError) {
+  TempDir dir;
+  WriteFile(dir / "records", Records(1, 40));
+  RunResult r = DrainInto(true, dir / "records", dir / "spool", LimitFileSize);
+  EXPECT_EQ(r.signal, 0);
+  ExpectExit(r, "", kDrainFailure, kDrainWriteError + "File too large\n");
+  EXPECT_EQ(ReadFile(dir / "spool"), Records(1, 40).substr(0, kLimit));
+}
+
+// Room held past the data stays the file's: after a drain of 9 bytes, the
+// spool takes at most one block more than the 9 bytes need.
+TEST(Room, SmallDrainHoldsAtMostABlockMore) {
+  for (Fs which : {Fs::kTmpfs, Fs::kExt4}) {
+    SCOPED_TRACE(FsName(which));
+    TempDir dir;
+    SmallFs fs(which, dir);
+    if (!fs.why().empty())
+      GTEST_SKIP() << fs.why();
+    NamedPipe fifo(dir / "events");
+    fifo.OpenWriter();
+    fifo.Write("nine-byte");
+    ExpectExit(DrainInto(true, fifo.path(), fs / "spool"), "", 0, "");
+    struct stat st;
+    ASSERT_EQ(stat((fs / "spool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 9);
+    auto block = static_cast<blkcnt_t>(st.st_blksize);
+    EXPECT_LE(st.st_blocks * 512, 2 * block) << st.st_blocks << " sectors";
+  }
+}
+
+struct HoldFailCase {
+  const char* name;
+  bool drain;
+  const char* call;  // which call fails: its name, and which of them
+  int when;
+  const char* error;
+  bool limited;  // under RLIMIT_FSIZE of kLimit
+  int status;
+  std::string err;  // or, where said is not 0, what comes before its words
+  int said;         // the errno the message gives
+  size_t copied;    // of the data; the FIFO keeps the rest
+  int holds;        // fallocate calls made in all
+};
+
+// Each way the hold can fail, made to by strace: a file system that holds
+// no room is copied into as before, and asked no more, but under a limit
+// on the file's size, which still bounds the reads; ENOSPC, EDQUOT and
+// EFBIG stop the copy before the read, unless the FIFO had nothing ready,
+// and nothing is lost; EINTR is held again; and an output whose place in
+// its file cannot be told is copied into as before.
+TEST_F(SystemCalls, RoomHeldFails) {
+  const std::string data = Records(1, 10);
+  const size_t all = data.size();
+  const HoldFailCase cases[] = {
+      {"not-supported", true, "fallocate", 1, "EOPNOTSUPP", false, 0, "", 0,
+       all, 1},
+      {"io-error", true, "fallocate", 1, "EIO", false, 0, "", 0, all, 1},
+      {"no-space", true, "fallocate", 1, "ENOSPC", false, kDrainFailure,
+       kDrainWriteError, ENOSPC, 0, 1},
+      {"no-quota", true, "fallocate", 1, "EDQUOT", false, kDrainFailure,
+       kDrainWriteError, EDQUOT, 0, 1},
+      {"too-large", true, "fallocate", 1, "EFBIG", false, kDrainFailure,
+       kDrainWriteError, EFBIG, 0, 1},
+      {"eagerread-no-space", false, "fallocate", 1, "ENOSPC", false, kFailure,
+       kWriteFailed, 0, 0, 1},
+      {"no-space-with-nothing-ready", true, "fallocate", 3, "ENOSPC", false, 0,
+       "", 0, all, 3},
+      {"interrupted", true, "fallocate", 1, "EINTR", false, 0, "", 0, all, 4},
+      {"not-supported-under-a-limit", true, "fallocate", 1, "EOPNOTSUPP", true,
+       kDrainFailure, kDrainWriteError, EFBIG, kLimit, 1},
+      {"place-unknown", true, "lseek", 1, "EIO", false, 0, "", 0, all, 0},
+  };
+  for (const HoldFailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    NamedPipe fifo(dir / "events");
+    fifo.OpenWriter();
+    fifo.Write(data);
+    // Written where its offset stands, as > does, so that its place is
+    // asked with lseek.
+    Fd out(open((dir / "spool").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    RunOptions o = Traced(dir / "trace", "fallocate,lseek", {fifo.path()},
+                          c.drain ? EagerdrainPath() : EagerreadPath());
+    o.stdout_fd = out.get();
+    if (c.limited)
+      o.before_exec = LimitFileSize;
+    InjectError(o, Step{c.call, c.when}, c.error);
+    RunResult r = Spawn(o);
+    std::string trace = ReadFile(dir / "trace");
+    ASSERT_NE(trace.find("(INJECTED)"), std::string::npos) << trace;
+    std::string message = !c.drain && c.copied == all ? kWouldBlock : "";
+    if (c.said != 0)
+      ExpectExitSaying(r, "", c.status, c.err, c.said);
+    else
+      ExpectExit(r, "", c.status, c.err);
+    EXPECT_TRUE(
+        SameBytes(data.substr(0, c.copied) + message, ReadFile(dir / "spool")));
+    EXPECT_EQ(fifo.ReadAvailable(), data.substr(c.copied));
+    EXPECT_EQ(CountLines(trace, "fallocate("), c.holds) << trace;
+  }
+}
+
+// The fallocate calls of a trace, as "offset, length" each.
+std::vector<std::string> Holds(const std::string& trace) {
+  std::vector<std::string> holds;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("fallocate(1, FALLOC_FL_KEEP_SIZE, "))
+      continue;
+    std::string args = Arguments(line);
+    holds.push_back(args.substr(args.find(", ", args.find(", ") + 2) + 2));
+  }
+  return holds;
+}
+
+struct WhereCase {
+  const char* name;
+  std::vector<std::string> inputs;  // in the case's folder
+  bool into_file;                   // else a pipe
+  std::vector<std::string> holds;   // "offset, length" of each
+};
+
+// Where room is held, and how much: only on a regular-file output, for
+// all but a regular file named on the command line; for what the input
+// has, in holds of at most 256 KiB, then for the rest of the file's last
+// block; for 64 KiB where the input will not tell what it has; and anew
+// after a message, which may have taken what was held.
+TEST_F(SystemCalls, WhereRoomIsHeld) {
+  const WhereCase cases[] = {
+      {"fifo-into-a-file", {"small"}, true, {"0, 3000", "3000, 1096"}},
+      {"fifo-into-a-pipe", {"small"}, false, {}},
+      {"file-by-name", {"file"}, true, {}},
+      {"large-fifo",
+       {"large"},
+       true,
+       {"0, 262144", "262144, 262144", "524288, 262144", "786432, 262144",
+        "1048576, 4096"}},
+      {"untold", {"/dev/null"}, true, {"0, 65536"}},
+      {"fifo-after-a-file",
+       {"small", "file", "other"},
+       true,
+       {"0, 3000", "3000, 1096", "11192, 3000", "14192, 2192"}},
+      {"after-a-message",
+       {"/dev/null", "missing", "other"},
+       true,
+       {"0, 65536", "47, 3000", "3047, 1049"}},
+  };
+  const std::string small = Records(1, 3);
+  const std::string large = PatternBytes(size_t{1} << 20);
+  for (const WhereCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "file", PatternBytes(8192));
+    NamedPipe fifo(dir / "small");
+    fifo.OpenWriter();
+    fifo.Write(small);
+    NamedPipe other(dir / "other");
+    other.OpenWriter();
+    other.Write(small);
+    NamedPipe big(dir / "large");
+    big.OpenWriter();
+    big.WritePackets(large, 4096);
+    Ends pipe = PipeEnds();
+    Fd out(open((dir / "spool").c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    RunOptions o =
+        Traced(dir / "trace", "fallocate", c.inputs, EagerdrainPath());
+    o.cwd = dir.path();
+    o.stdout_fd = c.into_file ? out.get() : pipe.peer.get();
+    // A message lands in the spool too, as in a shared log.
+    std::string spool = dir / "spool";
+    if (c.into_file) {
+      o.before_exec = [spool] {
+        int err = open(spool.c_str(), O_WRONLY | O_APPEND);
+        return err != -1 && dup2(err, STDERR_FILENO) != -1;
+      };
+    }
+    RunResult r = Spawn(o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(Holds(ReadFile(dir / "trace")), c.holds)
+        << ReadFile(dir / "trace");
+  }
+}
+
+}  // namespace
+}  // namespace eagerread_test
