@@ -484,20 +484,32 @@ TEST(Eagerdrain, DirectStdinAfterAFile) {
   }
 }
 
+// Mounts the FUSE file system whose file "in" waits, at dir/mnt, in
+// mounts of the test's own; returns why not where it cannot.
+std::string MountWaitingFs(const TempDir& dir, std::optional<HeldWriteFs>& fs) {
+  if (!PrivateMounts())
+    return "mounts of its own need root";
+  if (mkdir((dir / "mnt").c_str(), 0755) == -1)
+    return std::string("no mount point: ") + std::strerror(errno);
+  fs.emplace(dir / "mnt");
+  if (!fs->Made())
+    return std::string("no FUSE file system can be mounted here: ") +
+           std::strerror(errno);
+  return "";
+}
+
 // A regular file whose reads may wait, as a FUSE server's, a trace pipe's
 // or /proc/kmsg's, is opened anew, non-blocking, and read from the
 // caller's offset, which then moves past what was read; the caller's
 // description, left blocking, is never read. One the caller made
 // non-blocking is read where it is.
 TEST(Eagerdrain, StdinFileThatMayWait) {
-  if (!PrivateMounts())
-    GTEST_SKIP() << "mounts of its own need root";
   TempDir dir;
-  ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
-  HeldWriteFs fs(dir / "mnt");
-  if (!fs.Made())
-    GTEST_SKIP() << "no FUSE file system can be mounted here: "
-                 << std::strerror(errno);
+  std::optional<HeldWriteFs> mounted;
+  std::string why = MountWaitingFs(dir, mounted);
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  HeldWriteFs& fs = *mounted;
   for (int nonblock : {0, O_NONBLOCK}) {
     SCOPED_TRACE(nonblock == 0 ? "left blocking" : "non-blocking");
     Fd in(open(fs.waiting_file().c_str(), O_RDONLY | nonblock | O_CLOEXEC));
@@ -576,8 +588,6 @@ struct StepFailedCase {
 // Where it cannot be moved past what was read, the data has arrived, and
 // the status says that the caller's file is not where it should be.
 TEST_F(SystemCalls, StdinOpenedAnewStepsFail) {
-  if (!PrivateMounts())
-    GTEST_SKIP() << "mounts of its own need root";
   const StepFailedCase cases[] = {
       {"callers-offset-asked", {"lseek", 1}, false},
       {"opened", {"openat", 1}, false},
@@ -586,11 +596,11 @@ TEST_F(SystemCalls, StdinOpenedAnewStepsFail) {
       {"callers-offset-moved", {"lseek", 4}, true},
   };
   TempDir dir;
-  ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
-  HeldWriteFs fs(dir / "mnt");
-  if (!fs.Made())
-    GTEST_SKIP() << "no FUSE file system can be mounted here: "
-                 << std::strerror(errno);
+  std::optional<HeldWriteFs> mounted;
+  std::string why = MountWaitingFs(dir, mounted);
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  HeldWriteFs& fs = *mounted;
   for (const StepFailedCase& c : cases) {
     SCOPED_TRACE(c.name);
     Fd in(open(fs.waiting_file().c_str(), O_RDONLY | O_CLOEXEC));
