@@ -66,6 +66,55 @@ HoldResult NoRoom(int fd, bool had_nothing, int error) {
   return {HoldEnd::kFull, error};
 }
 
+// What the next read needs room for, at the stream's end at, where the
+// input has has bytes ready: a whole read, but for one of what the input
+// has, where that is less, so that no read is made shorter than the
+// input's next packet, as a pipe written with O_DIRECT gives it: a packet
+// read in part loses the rest. Where it has nothing ready, the read that
+// tells its end from a wait needs only the rest of the file's last block,
+// which is the file's already, on a full file system too.
+size_t Need(off_t at, size_t read_size, size_t has) {
+  size_t block = OutputStat().st_blksize > 0
+                     ? static_cast<size_t>(OutputStat().st_blksize)
+                     : kDefaultFileBlock;
+  size_t need = has > 0 ? has : block - static_cast<size_t>(at) % block;
+  return need < read_size ? need : read_size;
+}
+
+// Cuts want to what RLIMIT_FSIZE leaves past at, and returns whether that
+// still holds need.
+bool WithinLimit(off_t at, size_t need, size_t& want) {
+  if (room_size_limit == RLIM_INFINITY)
+    return true;
+  rlim_t left = static_cast<rlim_t>(at) < room_size_limit
+                    ? room_size_limit - static_cast<rlim_t>(at)
+                    : 0;
+  if (left < want)
+    want = static_cast<size_t>(left);
+  return want >= need;
+}
+
+// Holds want bytes of room at at. Returns 0 where it holds them, or where
+// the file system holds no room, which the copy then goes on without but
+// for the limit; else the errno that refused them.
+int Hold(off_t at, size_t want) {
+  if (!room_fallocates)
+    return 0;
+  int r = 0;
+  do {
+    r = fallocate(STDOUT_FILENO, FALLOC_FL_KEEP_SIZE, at,
+                  static_cast<off_t>(want));
+  } while (r == -1 && errno == EINTR);
+  if (r == -1 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+    return errno;
+  if (r == -1) {
+    room_fallocates = false;
+    if (room_size_limit == RLIM_INFINITY)
+      room_holds = Holds::kNo;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool RoomHolds() {
@@ -107,55 +156,14 @@ HoldResult RoomHold(int fd, size_t read_size, bool whole, bool& untold) {
     room_holds = Holds::kNo;
     return {HoldEnd::kHeld, 0};
   }
-  // What the next read needs room for: a whole read, but for one of what
-  // the input has, where that is less, so that no read is made shorter
-  // than the input's next packet, as a pipe written with O_DIRECT gives
-  // it: a packet read in part loses the rest. Where it has nothing ready,
-  // the read that tells its end from a wait needs only the rest of the
-  // file's last block, which is the file's already, on a full file
-  // system too.
   auto has = static_cast<size_t>(ready);
-  size_t block = OutputStat().st_blksize > 0
-                     ? static_cast<size_t>(OutputStat().st_blksize)
-                     : kDefaultFileBlock;
-  size_t need = read_size;
-  if (!whole && !untold && has > 0 && has < read_size)
-    need = has;
-  else if (!whole && !untold && has == 0)
-    need = block - static_cast<size_t>(at) % block;
-  if (need > read_size)
-    need = read_size;
+  size_t need = Need(at, read_size, whole || untold ? read_size : has);
   size_t want = untold ? kUntoldHeld : has;
   if (want > kMostHeld)
     want = kMostHeld;
   if (want < need)
     want = need;
-  int refused = 0;
-  if (room_size_limit != RLIM_INFINITY) {
-    rlim_t left = static_cast<rlim_t>(at) < room_size_limit
-                      ? room_size_limit - static_cast<rlim_t>(at)
-                      : 0;
-    if (left < want)
-      want = static_cast<size_t>(left);
-    if (want < need)
-      refused = EFBIG;
-  }
-  if (refused == 0 && room_fallocates) {
-    int r = 0;
-    do {
-      r = fallocate(STDOUT_FILENO, FALLOC_FL_KEEP_SIZE, at,
-                    static_cast<off_t>(want));
-    } while (r == -1 && errno == EINTR);
-    if (r == -1 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-      refused = errno;
-    } else if (r == -1) {
-      // No room can be held here: copied as it would be without, but for
-      // the limit.
-      room_fallocates = false;
-      if (room_size_limit == RLIM_INFINITY)
-        room_holds = Holds::kNo;
-    }
-  }
+  int refused = WithinLimit(at, need, want) ? Hold(at, want) : EFBIG;
   if (refused != 0)
     return NoRoom(fd, !untold && ready == 0, refused);
   room_held = want;

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -26,8 +27,10 @@ namespace {
 std::string Shown(const std::vector<std::string>& parts, bool utf8) {
   std::vector<const char*> given;
   given.reserve(parts.size());
-  for (const std::string& part : parts)
+  for (const std::string& part : parts) {
+    // cppcheck-suppress useStlAlgorithm
     given.push_back(part.c_str());
+  }
   Fd out(memfd_create("message", MFD_CLOEXEC));
   EXPECT_NE(out.get(), -1);
   WriteMessage(out.get(), given.data(), given.size(), utf8);
@@ -160,10 +163,10 @@ TEST(Names, AnyNameIsOneLineThatReadsBack) {
       "\\\n\r\x1b\x7f\x80\x9b\xbf\xc2\xc3\xe0\xed\xf0\xf4";
   for (int round = 0; round < 4000; ++round) {
     std::string name(random() % 24, 'x');
-    for (char& c : name) {
-      c = random() % 2 == 0 ? likely[random() % likely.size()]
-                            : static_cast<char>(1 + random() % 255);
-    }
+    std::generate(name.begin(), name.end(), [&] {
+      return random() % 2 == 0 ? likely[random() % likely.size()]
+                               : static_cast<char>(1 + random() % 255);
+    });
     for (bool utf8 : {true, false}) {
       SCOPED_TRACE(::testing::PrintToString(name) +
                    (utf8 ? " in UTF-8" : " outside UTF-8"));

@@ -33,18 +33,17 @@ constexpr size_t kRecord = 1000;
 constexpr size_t kBlock = 4096;
 // What a full file system is left with: room for a few records, not for
 // the rest.
-constexpr size_t kFreeRoom = 12 * 1024;
+constexpr size_t kFreeRoom = size_t{12} * 1024;
 // ulimit -f 16: 16 blocks of 512 bytes.
-constexpr rlim_t kLimit = 16 * 512;
+constexpr rlim_t kLimit = rlim_t{16} * 512;
 
 // Records first to last, of 1000 bytes each, numbered, and each ending
 // in a newline.
 std::string Records(int first, int last) {
   std::string all;
   for (int i = first; i <= last; ++i) {
-    char head[32];
-    std::snprintf(head, sizeof head, "record-%02d-", i);
-    std::string record = head;
+    std::string record =
+        std::string("record-") + (i < 10 ? "0" : "") + std::to_string(i) + "-";
     record.resize(kRecord - 1, 'x');
     all += record + "\n";
   }
@@ -111,7 +110,7 @@ class SmallFs {
         << std::strerror(errno);
   }
 
-  void Free() { ASSERT_EQ(unlink((*this / "filler").c_str()), 0); }
+  void Free() const { ASSERT_EQ(unlink((*this / "filler").c_str()), 0); }
 
  private:
   std::string path_;
@@ -186,8 +185,11 @@ TEST(Room, FullDiskLosesNothing) {
     ASSERT_NO_FATAL_FAILURE(fs.Free());
     ExpectCopiedAll(DrainInto(c.drain, fifo.path(), fs / "spool"), c.drain);
 
-    EXPECT_TRUE(SameBytes(Records(1, 5) + message + Records(6, 40) + message,
-                          ReadFile(fs / "spool")));
+    std::string want = Records(1, 5);
+    want += message;
+    want += Records(6, 40);
+    want += message;
+    EXPECT_TRUE(SameBytes(want, ReadFile(fs / "spool")));
     EXPECT_EQ(fifo.ReadAvailable(), "");
   }
 }
@@ -327,16 +329,16 @@ TEST(Room, SmallDrainHoldsAtMostABlockMore) {
 
 struct HoldFailCase {
   const char* name;
-  bool drain;
   const char* call;  // which call fails: its name, and which of them
-  int when;
   const char* error;
-  bool limited;  // under RLIMIT_FSIZE of kLimit
-  int status;
   std::string err;  // or, where said is not 0, what comes before its words
-  int said;         // the errno the message gives
   size_t copied;    // of the data; the FIFO keeps the rest
-  int holds;        // fallocate calls made in all
+  int when;
+  int status;
+  int said;   // the errno the message gives
+  int holds;  // fallocate calls made in all
+  bool drain;
+  bool limited;  // under RLIMIT_FSIZE of kLimit
 };
 
 // Each way the hold can fail, made to by strace: a file system that holds
@@ -349,23 +351,23 @@ TEST_F(SystemCalls, RoomHeldFails) {
   const std::string data = Records(1, 10);
   const size_t all = data.size();
   const HoldFailCase cases[] = {
-      {"not-supported", true, "fallocate", 1, "EOPNOTSUPP", false, 0, "", 0,
-       all, 1},
-      {"io-error", true, "fallocate", 1, "EIO", false, 0, "", 0, all, 1},
-      {"no-space", true, "fallocate", 1, "ENOSPC", false, kDrainFailure,
-       kDrainWriteError, ENOSPC, 0, 1},
-      {"no-quota", true, "fallocate", 1, "EDQUOT", false, kDrainFailure,
-       kDrainWriteError, EDQUOT, 0, 1},
-      {"too-large", true, "fallocate", 1, "EFBIG", false, kDrainFailure,
-       kDrainWriteError, EFBIG, 0, 1},
-      {"eagerread-no-space", false, "fallocate", 1, "ENOSPC", false, kFailure,
-       kWriteFailed, 0, 0, 1},
-      {"no-space-with-nothing-ready", true, "fallocate", 3, "ENOSPC", false, 0,
-       "", 0, all, 3},
-      {"interrupted", true, "fallocate", 1, "EINTR", false, 0, "", 0, all, 4},
-      {"not-supported-under-a-limit", true, "fallocate", 1, "EOPNOTSUPP", true,
-       kDrainFailure, kDrainWriteError, EFBIG, kLimit, 1},
-      {"place-unknown", true, "lseek", 1, "EIO", false, 0, "", 0, all, 0},
+      {"not-supported", "fallocate", "EOPNOTSUPP", "", all, 1, 0, 0, 1, true,
+       false},
+      {"io-error", "fallocate", "EIO", "", all, 1, 0, 0, 1, true, false},
+      {"no-space", "fallocate", "ENOSPC", kDrainWriteError, 0, 1, kDrainFailure,
+       ENOSPC, 1, true, false},
+      {"no-quota", "fallocate", "EDQUOT", kDrainWriteError, 0, 1, kDrainFailure,
+       EDQUOT, 1, true, false},
+      {"too-large", "fallocate", "EFBIG", kDrainWriteError, 0, 1, kDrainFailure,
+       EFBIG, 1, true, false},
+      {"eagerread-no-space", "fallocate", "ENOSPC", kWriteFailed, 0, 1,
+       kFailure, 0, 1, false, false},
+      {"no-space-with-nothing-ready", "fallocate", "ENOSPC", "", all, 3, 0, 0,
+       3, true, false},
+      {"interrupted", "fallocate", "EINTR", "", all, 1, 0, 0, 4, true, false},
+      {"not-supported-under-a-limit", "fallocate", "EOPNOTSUPP",
+       kDrainWriteError, kLimit, 1, kDrainFailure, EFBIG, 1, true, true},
+      {"place-unknown", "lseek", "EIO", "", all, 1, 0, 0, 0, true, false},
   };
   for (const HoldFailCase& c : cases) {
     SCOPED_TRACE(c.name);
