@@ -39,15 +39,15 @@ for man in "$src/docs/eagerread.1" "$src/docs/eagerdrain.1"; do
 done
 man=$src/docs/eagerread.1
 
-# The README reads in one pass: what a user needs first comes first, and
-# the statuses come before the scripts that depend on them.
+# The README is a front page that reads in one pass: what a user needs
+# first comes first, and where to read on comes last.
 want_sections="Quick start
 Usage
 Messages and exit status
-In scripts
 Install
 Performance
-Tests"
+Tests
+Read on"
 got_sections=$(sed -n 's/^## //p' "$src/README.md" | grep -x -F "$want_sections" || true)
 if [ "$got_sections" != "$want_sections" ]; then
   echo "README.md's sections are not in reading order:"; echo "$got_sections"; fail=1

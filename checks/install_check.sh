@@ -27,6 +27,7 @@ mkdir -p "$prefix/bin" "$prefix/share/doc/other"
 want="bin/eagerread
 bin/eagerdrain
 share/doc/eagerread/README.md.gz
+share/doc/eagerread/guide.md.gz
 share/doc/eagerread/changelog.gz
 share/doc/eagerread/copyright
 share/doc/other/README
@@ -39,11 +40,11 @@ if [ "$got" != "$(printf '%s\n' "$want" | sort)" ]; then
 fi
 for f in bin/eagerread bin/eagerdrain share/man/man1/eagerread.1.gz \
          share/man/man1/eagerdrain.1.gz share/doc/eagerread/ \
-         README.md.gz copyright changelog.gz; do
+         README.md.gz guide.md.gz copyright changelog.gz; do
   grep -qF -- "$f" "$src/README.md" || { echo "README.md does not name $f"; fail=1; }
 done
 for f in share/man/man1/eagerread.1.gz share/man/man1/eagerdrain.1.gz \
-         share/doc/eagerread/README.md.gz; do
+         share/doc/eagerread/README.md.gz share/doc/eagerread/guide.md.gz; do
   gzip -t "$prefix/$f" || fail=1
 done
 printf 'installed\n' > "$tmp/input"

@@ -26,7 +26,8 @@ done
 dpkg-deb -c "$deb" > "$tmp/list"
 for f in ./usr/bin/eagerread ./usr/share/man/man1/eagerread.1.gz \
          ./usr/bin/eagerdrain ./usr/share/man/man1/eagerdrain.1.gz \
-         ./usr/share/doc/eagerread/README.md.gz ./usr/share/doc/eagerread/copyright \
+         ./usr/share/doc/eagerread/README.md.gz ./usr/share/doc/eagerread/guide.md.gz \
+         ./usr/share/doc/eagerread/copyright \
          ./usr/share/doc/eagerread/changelog.gz; do
   grep -q " $f\$" "$tmp/list" || { echo "not in the package: $f"; fail=1; }
 done

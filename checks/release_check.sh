@@ -35,7 +35,7 @@ tarball=$tmp/out/$top.tar.gz
 fail=0
 got=$(tar -tzf "$tarball" | sort)
 want=$(printf "$top/%s\n" "" LICENSE README.md changelog copyright eagerread \
-  eagerread.1.gz eagerdrain eagerdrain.1.gz | sort)
+  eagerread.1.gz eagerdrain eagerdrain.1.gz guide.md | sort)
 [ "$got" = "$want" ] || { echo "the tarball holds:"; echo "$got"; fail=1; }
 # The top folder has an entry of its own, 0755, so that root, unpacking
 # under any umask, makes it open to every user.

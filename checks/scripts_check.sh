@@ -1,5 +1,6 @@
 #!/bin/sh
-# The README's recipes for scripts, each marked <!-- recipe: NAME --> above
+# The recipes for scripts of the guide, docs/guide.md, each marked
+# <!-- recipe: NAME --> above
 # its block, do what the text says when run as printed: in dash, bash,
 # bash --posix, bash with pipefail, busybox sh, zsh as sh, plain zsh, mksh
 # and ksh93, each with set -e and with the caller's options set +e -Cuf,
@@ -7,31 +8,36 @@
 # itself, as the service that owns it would, so nothing waits on timing.
 # Records are also drained across ten runs, with writers that open the
 # FIFO once per event and split a record across each drain, after failed
-# runs, and on a full file system: every record is used once and whole.
-# The Python and Makefile examples run as printed too, and systemd-analyze
-# verifies the units where it is installed. A shell or tool that is
-# missing is skipped.
-#   scripts_check.sh SOURCE_DIR EAGERDRAIN
+# runs, two runs at once, and on a full file system: every record is used
+# at least once and whole, and once where no handler failed. A record
+# with no newline joins the next, and a log moved while drains run keeps
+# every line whole. The Python and Makefile examples and the README's
+# first steps run as printed too, and systemd-analyze verifies the units
+# where it is installed. A shell or tool that is missing is skipped.
+#   scripts_check.sh SOURCE_DIR EAGERDRAIN EAGERREAD
 set -eu
-src=$1 drain=$2
+src=$1 drain=$2 reader=$3
 readme=$(cd "$src" && pwd)/README.md
+guide=$(cd "$src" && pwd)/docs/guide.md
 tmp=$(mktemp -d)
 trap 'exec 3>&- 4>&-; rm -rf "$tmp"' EXIT
 # The unprivileged run reaches the tool, the scripts and its folder.
 chmod 755 "$tmp"
 mkdir "$tmp/bin"
 cp "$drain" "$tmp/bin/eagerdrain"
-chmod 755 "$tmp/bin/eagerdrain"
+cp "$reader" "$tmp/bin/eagerread"
+chmod 755 "$tmp/bin/eagerdrain" "$tmp/bin/eagerread"
 PATH=$tmp/bin:$PATH
 fail=0
 
-# block KIND NAME: the block below <!-- KIND: NAME -->.
+# block KIND NAME: the block below <!-- KIND: NAME -->, in the README or
+# the guide.
 block() {
-  awk -v marker="<!-- $1: $2 -->" '
+  cat "$readme" "$guide" | awk -v marker="<!-- $1: $2 -->" '
     $0 == marker { found = 1; next }
     found && /^```[a-z]+$/ { in_block = 1; next }
     in_block && /^```$/ { exit }
-    in_block' "$readme"
+    in_block'
 }
 
 # The outside commands that the recipes run, each with a shim that fails
@@ -46,7 +52,7 @@ done
 recipes="loop find log records stdin"
 for name in $recipes; do
   block recipe "$name" > "$tmp/$name.recipe"
-  [ -s "$tmp/$name.recipe" ] || { echo "README.md has no recipe $name"; fail=1; }
+  [ -s "$tmp/$name.recipe" ] || { echo "neither README.md nor the guide has recipe $name"; fail=1; }
 done
 [ $fail = 0 ] || exit 1
 for options in -e +e; do
@@ -307,6 +313,82 @@ for shell; do
   done
 done
 
+# Two runs of the records recipe at once, five times over, while the
+# FIFO fills: the lock lets one drain at a time, and no record is handed
+# over twice or lost. A record with no newline joins what the next writer
+# writes, as the guide says.
+for shell; do
+  shell_run=$(runner "$shell") || continue
+  for options in -e +e; do
+    case="$shell, set $options, records, two runs at once"
+    setup live
+    : > out.a
+    : > out.b
+    printf 'one\ntwo\n' > stream
+    i=1
+    while [ $i -le 5 ]; do
+      printf 'r%s-a\nr%s-b\n' $i $i >&3
+      printf 'r%s-a\nr%s-b\n' $i $i >> stream
+      (exec timeout 10 $shell_run "$tmp/$options/records.sh" >> out.a 2>> err) &
+      first=$!
+      (exec timeout 10 $shell_run "$tmp/$options/records.sh" >> out.b 2>> err) &
+      second=$!
+      wait $first || echo "a run failed" >> err
+      wait $second || echo "a run failed" >> err
+      i=$((i + 1))
+    done
+    expect "standard error" "" "$(cat err)"
+    expect "each record once" "$(sed 's/^/event: /' stream | sort)" "$(sort out.a out.b)"
+
+    case="$shell, set $options, records, a record with no newline"
+    setup missing
+    mkfifo events.fifo
+    exec 3<> events.fifo
+    printf 'no-newline' >&3
+    printf 'other-writer\n' >&3
+    status=0
+    (exec timeout 10 $shell_run "$tmp/$options/records.sh" > out 2> err) || status=$?
+    expect status 0 "$status"
+    expect records "event: no-newlineother-writer" "$(cat out)"
+  done
+done
+
+# The log, moved while drains run, as the guide allows: every line is in
+# one of the logs, once and whole.
+for shell; do
+  shell_run=$(runner "$shell") || continue
+  for options in -e +e; do
+    case="$shell, set $options, log, rotated while drains run"
+    setup missing
+    mkfifo events.fifo
+    exec 3<> events.fifo
+    : > stream
+    (
+      i=1
+      while [ $i -le 20 ]; do
+        timeout 10 $shell_run "$tmp/$options/log.sh" 2>> err || echo "drain $i failed" >> err
+        i=$((i + 1))
+      done
+    ) &
+    drains=$!
+    i=1
+    while [ $i -le 40 ]; do
+      printf 'line %s of the log, whole\n' $i >&3
+      printf 'line %s of the log, whole\n' $i >> stream
+      [ $((i % 10)) = 0 ] && { mv events.log "events.log.$i" 2>/dev/null || :; }
+      i=$((i + 1))
+    done
+    wait $drains
+    timeout 10 $shell_run "$tmp/$options/log.sh" 2>> err || echo "last drain failed" >> err
+    expect "standard error" "" "$(cat err)"
+    expect "every line once" "$(sort stream)" "$(cat events.log* | grep -v '^earlier$' | sort)"
+    for log in events.log*; do
+      [ ! -s "$log" ] || [ "$(tail -c 1 "$log" | od -An -c | tr -d ' ')" = '\n' ] ||
+        expect "$log ends with a whole line" "a newline" "$(tail -c 20 "$log")"
+    done
+  done
+done
+
 # The stdin recipe on a pipe whose writer is still writing: what it has
 # written so far, possibly nothing, with status 0. The writer is held at a
 # FIFO until the recipe has run.
@@ -385,6 +467,43 @@ if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null;
   done
   case="make, a full file system"
   full make "timeout 10 make -s -f $tmp/Makefile drain > out 2> err"
+  # The Python collector on a full file system: its drain fails, and it
+  # says so and goes on; once room is made, the next turn hands over every
+  # record, once, and SIGTERM ends it with 0.
+  if command -v python3 >/dev/null; then
+    case="python collector, a full file system"
+    block example python > "$tmp/collector.py"
+    setup missing
+    i=0
+    while [ $i -lt 2000 ]; do printf 'record %04d of thirty bytes...\n' $i; i=$((i + 1)); done |
+      head -n 1900 > sent
+    status=0
+    unshare --mount --propagation private sh -c '
+      mkdir full && mount -t tmpfs -o size=1m tmpfs full || exit 99
+      head -c 1040000 /dev/zero > full/filler 2>/dev/null
+      cd full && mkfifo events.fifo || exit 98
+      python3 "$1" > ../out 2> ../err &
+      collector=$!
+      exec 3<> events.fifo
+      cat ../sent >&3
+      waited=0
+      until grep -q "drain failed" ../err || [ $waited -ge 1000 ]; do
+        sleep 0.01; waited=$((waited + 1))
+      done
+      kill -0 $collector || exit 97
+      rm filler
+      waited=0
+      until [ "$(wc -l < ../out)" -ge 1900 ] || [ $waited -ge 1000 ]; do
+        sleep 0.01; waited=$((waited + 1))
+      done
+      kill -TERM $collector
+      wait $collector' sh "$tmp/collector.py" || status=$?
+    [ $status != 99 ] || { echo "$case: no tmpfs could be mounted"; fail=1; }
+    expect "collector running after the failed drain" 0 "$status"
+    expect "standard error" "drain failed: eagerdrain: write error: No space left on device" \
+      "$(sort -u err)"
+    expect output "$(sed 's/^/event: /' sent)" "$(cat out)"
+  fi
 else
   echo "skipped the full file system: mounts of the check's own need root"
 fi
@@ -428,19 +547,32 @@ if command -v python3 >/dev/null; then
   expect output "$(sed 's/^/event: /' stream)" "$(cat out)"
   expect spool "" "$(cat events.spool)"
 
+  # A drain that fails is said, and the collector goes on, trying again
+  # at each turn, until SIGTERM stops it.
   case="python collector, a failed read"
   mkdir -p "$tmp/failing"
   printf '#!/bin/sh\necho "eagerdrain: $2: Input/output error" >&2\nexit 1\n' \
     > "$tmp/failing/eagerdrain"
   chmod 755 "$tmp/failing/eagerdrain"
   setup live
+  PATH=$tmp/failing:$PATH timeout 20 python3 "$tmp/collector.py" > out 2> err &
+  collector=$!
+  waited=0
+  until grep -q 'drain failed' err || [ $waited -ge 1000 ]; do
+    sleep 0.01; waited=$((waited + 1))
+  done
+  sleep 1.5  # a second turn, which fails too
+  running=no
+  kill -0 $collector 2>/dev/null && running=yes
+  expect "collector running after a failed drain" yes "$running"
+  kill -TERM $collector 2>/dev/null
   status=0
-  PATH=$tmp/failing:$PATH timeout 10 python3 "$tmp/collector.py" > out 2> err ||
-    status=$?
-  expect status 1 "$status"
+  wait $collector || status=$?
+  expect status 0 "$status"
   expect output "" "$(cat out)"
   expect "standard error" "drain failed: eagerdrain: events.fifo: Input/output error" \
-    "$(cat err)"
+    "$(sort -u err)"
+  [ "$(wc -l < err)" -ge 2 ] || expect "failed drains said" "2 or more" "$(wc -l < err)"
 else
   echo "skipped: python3 is not installed"
 fi
@@ -472,6 +604,35 @@ else
   echo "skipped: make is not installed"
 fi
 
+# Several FIFOs from make, by the guide's static pattern rule: each into
+# its own spool, side by side.
+if command -v make >/dev/null; then
+  block example make-several > "$tmp/Makefile.several"
+  case="make, several FIFOs"
+  setup missing
+  mkfifo a.fifo b.fifo
+  exec 5<> a.fifo 6<> b.fifo
+  printf 'to a\n' >&5
+  printf 'to b\n' >&6
+  status=0
+  timeout 10 make -s -j2 -f "$tmp/Makefile.several" > out 2> err || status=$?
+  expect status 0 "$status"
+  expect a.fifo.spool "to a" "$(cat a.fifo.spool)"
+  expect b.fifo.spool "to b" "$(cat b.fifo.spool)"
+  exec 5>&- 6>&-
+fi
+
+# The README's first steps, pasted into sh as printed.
+case="the README's first steps"
+setup missing
+block example first-steps > "$tmp/first-steps.sh"
+status=0
+timeout 10 sh "$tmp/first-steps.sh" > out 2> err || status=$?
+expect status 0 "$status"
+expect output "$(printf "hello\nagain\nNormally I'd block, but you told me not to")" "$(cat out)"
+expect "standard error" "" "$(cat err)"
+expect "files left" "" "$(ls -A | grep -v -x -e out -e err -e events.log || true)"
+
 # The units, as printed, where systemd-analyze can verify them.
 if command -v systemd-analyze >/dev/null; then
   mkdir "$tmp/units"
@@ -481,7 +642,7 @@ if command -v systemd-analyze >/dev/null; then
   status=0
   (cd "$tmp/units" && SYSTEMD_LOG_LEVEL=err timeout 30 systemd-analyze verify --man=no \
     ./drain-events.service ./drain-events.timer) > "$tmp/verify" 2>&1 || status=$?
-  # myapp.service is the README's stand-in for the program that owns the
+  # myapp.service is the guide's stand-in for the program that owns the
   # FIFO, and is not here; nor need eagerdrain be installed where the unit
   # looks for it.
   grep -v -e 'myapp.service' -e '/var/log' -e '/usr/bin/eagerdrain is not executable'     "$tmp/verify" > "$tmp/verify.left" || true

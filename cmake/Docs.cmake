@@ -1,8 +1,9 @@
 # The documents that are installed and packaged beside the binary, made as
 # Debian wants them.
 #
-# Decides: build targets `man`, `drain-man`, `changelog` and `readme`,
-# which compress the manual pages, the changelog and the README, and the
+# Decides: build targets `man`, `drain-man`, `changelog`, `readme` and
+# `guide`, which compress the manual pages, the changelog, the README and
+# the guide, and the
 # Debian copyright file, generated from LICENSE and the C library's
 # notices at configure time.
 # Hands on:
@@ -10,6 +11,7 @@
 #   eagerdrain_man       eagerdrain's, eagerdrain.1.gz
 #   eagerread_changelog  the compressed changelog, changelog.gz
 #   eagerread_readme     the compressed README, README.md.gz
+#   eagerread_guide      the compressed guide, guide.md.gz
 #   eagerread_copyright  the machine-readable copyright file
 
 # Debian compresses manual pages, changelogs and any document larger than
@@ -31,6 +33,8 @@ eagerread_gzip(changelog ${CMAKE_SOURCE_DIR}/packaging/changelog
   ${eagerread_changelog})
 set(eagerread_readme ${CMAKE_BINARY_DIR}/README.md.gz)
 eagerread_gzip(readme ${CMAKE_SOURCE_DIR}/README.md ${eagerread_readme})
+set(eagerread_guide ${CMAKE_BINARY_DIR}/guide.md.gz)
+eagerread_gzip(guide ${CMAKE_SOURCE_DIR}/docs/guide.md ${eagerread_guide})
 
 # Debian's machine-readable copyright file, with the license text of
 # LICENSE below its copyright line, and the notices of the C library that

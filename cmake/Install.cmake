@@ -2,7 +2,8 @@
 # uninstall target that removes exactly what the record lists.
 #
 # Reads: eagerread_man, eagerdrain_man, eagerread_changelog,
-# eagerread_readme and eagerread_copyright (cmake/Docs.cmake).
+# eagerread_readme, eagerread_guide and eagerread_copyright
+# (cmake/Docs.cmake).
 # Decides: the default component's files (bin/eagerread, bin/eagerdrain,
 # their manual pages, share/doc/eagerread/), the folders' permissions,
 # the `record` component, and the `uninstall` target.
@@ -105,7 +106,8 @@ eagerread_drop_comment(${CMAKE_INSTALL_BINDIR})
 install(FILES ${eagerread_man} ${eagerdrain_man}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 eagerread_record_so_far()
-install(FILES ${eagerread_readme} ${eagerread_copyright} ${eagerread_changelog}
+install(FILES ${eagerread_readme} ${eagerread_guide} ${eagerread_copyright}
+  ${eagerread_changelog}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 eagerread_record_so_far()
 

@@ -34,8 +34,8 @@ if(eagerread_libc STREQUAL musl)
   install(TARGETS eagerread eagerdrain RUNTIME DESTINATION .
     COMPONENT release EXCLUDE_FROM_ALL)
   eagerread_drop_comment(. COMPONENT release EXCLUDE_FROM_ALL)
-  install(FILES ${eagerread_man} ${eagerdrain_man} README.md LICENSE
-    ${eagerread_copyright}
+  install(FILES ${eagerread_man} ${eagerdrain_man} README.md docs/guide.md
+    LICENSE ${eagerread_copyright}
     packaging/changelog
     DESTINATION .
     COMPONENT release EXCLUDE_FROM_ALL)
