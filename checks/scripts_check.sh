@@ -43,7 +43,7 @@ block() {
 # The outside commands that the recipes run, each with a shim that fails
 # as the real one does, saying so. The shells themselves are run by their
 # full paths, so that a shim named sh stands only for the one find runs.
-for cmd in find sh eagerdrain mv rm; do
+for cmd in find sh eagerdrain mv rm flock; do
   mkdir -p "$tmp/broken/$cmd"
   printf '#!/bin/sh\necho "%s: failed" >&2\nexit 1\n' "$cmd" > "$tmp/broken/$cmd/$cmd"
   chmod 755 "$tmp/broken/$cmd/$cmd"
@@ -184,6 +184,10 @@ records|live:eagerdrain|1|out||eagerdrain: failed
 records|live:mv|1|events.spool|one\ntwo\n|mv: failed
 records|live:rm|1|out|event: one\nevent: two\n|rm: failed
 records|partial:umask|0|events.spool|two|
+loop|live:flock|1|-||flock: failed
+find|live:flock|fails|-||flock: failed
+log|live:flock|1|events.log|earlier\n|flock: failed
+records|live:flock|1|out||flock: failed
 stdin|live:eagerdrain|1|-||eagerdrain: failed'
 
 shells="sh bash 'bash -o pipefail' 'bash --posix' 'busybox sh' 'zsh --emulate sh' zsh mksh ksh93"
