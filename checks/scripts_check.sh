@@ -357,6 +357,41 @@ for shell; do
   done
 done
 
+# A run killed by SIGKILL before each step that lets go of something: its
+# lock is gone with it, and the next runs hand every record over at least
+# once: once where it died before the batch was taken, and the batch again,
+# then the FIFO's rest, where it died before letting the batch go.
+mkdir -p "$tmp/killing/mv" "$tmp/killing/rm"
+for cmd in mv rm; do
+  printf '#!/bin/sh\nkill -KILL $PPID\nexit 1\n' > "$tmp/killing/$cmd/$cmd"
+  chmod 755 "$tmp/killing/$cmd/$cmd"
+done
+for shell; do
+  shell_run=$(runner "$shell") || continue
+  for options in -e +e; do
+    for step in mv rm; do
+      case="$shell, set $options, records, killed at $step"
+      setup live
+      status=0
+      (PATH=$tmp/killing/$step:$PATH exec timeout 10 $shell_run "$tmp/$options/records.sh" \
+        > out 2> err) || status=$?
+      [ $status != 0 ] || expect status "not 0" "$status"
+      printf 'three\n' >&3
+      status=0
+      (exec timeout 10 $shell_run "$tmp/$options/records.sh" >> out 2>> err) || status=$?
+      expect status 0 "$status"
+      (exec timeout 10 $shell_run "$tmp/$options/records.sh" >> out 2>> err) || status=$?
+      expect status 0 "$status"
+      if [ $step = mv ]; then
+        expect records "$(printf 'event: one\nevent: two\nevent: three')" "$(cat out)"
+      else
+        expect records "$(printf 'event: one\nevent: two\nevent: one\nevent: two\nevent: three')" \
+          "$(cat out)"
+      fi
+    done
+  done
+done
+
 # The log, moved while drains run, as the guide allows: every line is in
 # one of the logs, once and whole.
 for shell; do
