@@ -284,78 +284,89 @@ for shell; do
   done
 done
 
+# each_shell CASES SHELL...: the function CASES in each SHELL that is
+# installed, with each set of options, as shell_run and options say.
+each_shell() {
+  cases=$1
+  shift
+  for shell; do
+    shell_run=$(runner "$shell") || continue
+    for options in -e +e; do "$cases"; done
+  done
+}
+
+# records OUT [DIR]: one run of the records recipe in the case's shell,
+# appending to OUT and err, with DIR first in PATH where it is given; its
+# status in status.
+records() {
+  status=0
+  (PATH=${2:+$2:}$PATH exec timeout 10 $shell_run "$tmp/$options/records.sh" >> "$1" 2>> err) ||
+    status=$?
+}
+
 # A run that fails, followed by one that succeeds: a drain that fails
 # leaves the spool for the next run, which hands every record over once;
 # a handler that fails leaves its batch, handed over again by the next
 # run, and loses nothing.
-for shell; do
-  shell_run=$(runner "$shell") || continue
-  for options in -e +e; do
-    case="$shell, set $options, records, a failed drain then a good one"
-    setup live
-    printf 'three\n' >&3
-    status=0
-    (PATH=$tmp/broken/eagerdrain:$PATH exec timeout 10 $shell_run "$tmp/$options/records.sh" \
-      > out 2> err) || status=$?
-    expect status 1 "$status"
-    printf 'four\n' >&3
-    status=0
-    (exec timeout 10 $shell_run "$tmp/$options/records.sh" > out 2> err) || status=$?
-    expect status 0 "$status"
-    expect records "$(printf 'event: one\nevent: two\nevent: three\nevent: four')" "$(cat out)"
+failed_then_good() {
+  case="$shell, set $options, records, a failed drain then a good one"
+  setup live
+  printf 'three\n' >&3
+  records out "$tmp/broken/eagerdrain"
+  expect status 1 "$status"
+  printf 'four\n' >&3
+  records out
+  expect status 0 "$status"
+  expect records "$(printf 'event: one\nevent: two\nevent: three\nevent: four')" "$(cat out)"
 
-    case="$shell, set $options, records, a failed handler then a good one"
-    setup live
-    status=0
-    (exec timeout 10 $shell_run "$tmp/$options/records.sh" > /dev/full 2> err) || status=$?
-    expect status 1 "$status"
-    expect batch "$(printf 'one\ntwo')" "$(cat events.batch)"
-    printf 'three\n' >&3
-    (exec timeout 10 $shell_run "$tmp/$options/records.sh" > out 2> err) || status=$?
-    (exec timeout 10 $shell_run "$tmp/$options/records.sh" >> out 2> err) || status=$?
-    expect records "$(printf 'event: one\nevent: two\nevent: three')" "$(cat out)"
-  done
-done
+  case="$shell, set $options, records, a failed handler then a good one"
+  setup live
+  records /dev/full
+  expect status 1 "$status"
+  expect batch "$(printf 'one\ntwo')" "$(cat events.batch)"
+  printf 'three\n' >&3
+  records out
+  records out
+  expect records "$(printf 'event: one\nevent: two\nevent: three')" "$(cat out)"
+}
+each_shell failed_then_good "$@"
 
 # Two runs of the records recipe at once, five times over, while the
 # FIFO fills: the lock lets one drain at a time, and no record is handed
 # over twice or lost. A record with no newline joins what the next writer
 # writes, as the guide says.
-for shell; do
-  shell_run=$(runner "$shell") || continue
-  for options in -e +e; do
-    case="$shell, set $options, records, two runs at once"
-    setup live
-    : > out.a
-    : > out.b
-    printf 'one\ntwo\n' > stream
-    i=1
-    while [ $i -le 5 ]; do
-      printf 'r%s-a\nr%s-b\n' $i $i >&3
-      printf 'r%s-a\nr%s-b\n' $i $i >> stream
-      (exec timeout 10 $shell_run "$tmp/$options/records.sh" >> out.a 2>> err) &
-      first=$!
-      (exec timeout 10 $shell_run "$tmp/$options/records.sh" >> out.b 2>> err) &
-      second=$!
-      wait $first || echo "a run failed" >> err
-      wait $second || echo "a run failed" >> err
-      i=$((i + 1))
-    done
-    expect "standard error" "" "$(cat err)"
-    expect "each record once" "$(sed 's/^/event: /' stream | sort)" "$(sort out.a out.b)"
-
-    case="$shell, set $options, records, a record with no newline"
-    setup missing
-    mkfifo events.fifo
-    exec 3<> events.fifo
-    printf 'no-newline' >&3
-    printf 'other-writer\n' >&3
-    status=0
-    (exec timeout 10 $shell_run "$tmp/$options/records.sh" > out 2> err) || status=$?
-    expect status 0 "$status"
-    expect records "event: no-newlineother-writer" "$(cat out)"
+at_once() {
+  case="$shell, set $options, records, two runs at once"
+  setup live
+  : > out.a
+  : > out.b
+  printf 'one\ntwo\n' > stream
+  i=1
+  while [ $i -le 5 ]; do
+    printf 'r%s-a\nr%s-b\n' $i $i >&3
+    printf 'r%s-a\nr%s-b\n' $i $i >> stream
+    (records out.a; exit $status) &
+    first=$!
+    (records out.b; exit $status) &
+    second=$!
+    wait $first || echo "a run failed" >> err
+    wait $second || echo "a run failed" >> err
+    i=$((i + 1))
   done
-done
+  expect "standard error" "" "$(cat err)"
+  expect "each record once" "$(sed 's/^/event: /' stream | sort)" "$(sort out.a out.b)"
+
+  case="$shell, set $options, records, a record with no newline"
+  setup missing
+  mkfifo events.fifo
+  exec 3<> events.fifo
+  printf 'no-newline' >&3
+  printf 'other-writer\n' >&3
+  records out
+  expect status 0 "$status"
+  expect records "event: no-newlineother-writer" "$(cat out)"
+}
+each_shell at_once "$@"
 
 # A run killed by SIGKILL before each step that lets go of something: its
 # lock is gone with it, and the next runs hand every record over at least
@@ -366,67 +377,60 @@ for cmd in mv rm; do
   printf '#!/bin/sh\nkill -KILL $PPID\nexit 1\n' > "$tmp/killing/$cmd/$cmd"
   chmod 755 "$tmp/killing/$cmd/$cmd"
 done
-for shell; do
-  shell_run=$(runner "$shell") || continue
-  for options in -e +e; do
-    for step in mv rm; do
-      case="$shell, set $options, records, killed at $step"
-      setup live
-      status=0
-      (PATH=$tmp/killing/$step:$PATH exec timeout 10 $shell_run "$tmp/$options/records.sh" \
-        > out 2> err) || status=$?
-      [ $status != 0 ] || expect status "not 0" "$status"
-      printf 'three\n' >&3
-      status=0
-      (exec timeout 10 $shell_run "$tmp/$options/records.sh" >> out 2>> err) || status=$?
-      expect status 0 "$status"
-      (exec timeout 10 $shell_run "$tmp/$options/records.sh" >> out 2>> err) || status=$?
-      expect status 0 "$status"
-      if [ $step = mv ]; then
-        expect records "$(printf 'event: one\nevent: two\nevent: three')" "$(cat out)"
-      else
-        expect records "$(printf 'event: one\nevent: two\nevent: one\nevent: two\nevent: three')" \
-          "$(cat out)"
-      fi
-    done
+killed() {
+  for step in mv rm; do
+    case="$shell, set $options, records, killed at $step"
+    setup live
+    records out "$tmp/killing/$step"
+    [ $status != 0 ] || expect status "not 0" "$status"
+    printf 'three\n' >&3
+    records out
+    expect status 0 "$status"
+    records out
+    expect status 0 "$status"
+    if [ $step = mv ]; then
+      expect records "$(printf 'event: one\nevent: two\nevent: three')" "$(cat out)"
+    else
+      expect records "$(printf 'event: one\nevent: two\nevent: one\nevent: two\nevent: three')" \
+        "$(cat out)"
+    fi
   done
-done
+}
+each_shell killed "$@"
 
 # The log, moved while drains run, as the guide allows: every line is in
 # one of the logs, once and whole.
-for shell; do
-  shell_run=$(runner "$shell") || continue
-  for options in -e +e; do
-    case="$shell, set $options, log, rotated while drains run"
-    setup missing
-    mkfifo events.fifo
-    exec 3<> events.fifo
-    : > stream
-    (
-      i=1
-      while [ $i -le 20 ]; do
-        timeout 10 $shell_run "$tmp/$options/log.sh" 2>> err || echo "drain $i failed" >> err
-        i=$((i + 1))
-      done
-    ) &
-    drains=$!
+rotated() {
+  case="$shell, set $options, log, rotated while drains run"
+  setup missing
+  mkfifo events.fifo
+  exec 3<> events.fifo
+  : > stream
+  (
     i=1
-    while [ $i -le 40 ]; do
-      printf 'line %s of the log, whole\n' $i >&3
-      printf 'line %s of the log, whole\n' $i >> stream
-      [ $((i % 10)) = 0 ] && { mv events.log "events.log.$i" 2>/dev/null || :; }
+    while [ $i -le 20 ]; do
+      timeout 10 $shell_run "$tmp/$options/log.sh" 2>> err || echo "drain $i failed" >> err
       i=$((i + 1))
     done
-    wait $drains
-    timeout 10 $shell_run "$tmp/$options/log.sh" 2>> err || echo "last drain failed" >> err
-    expect "standard error" "" "$(cat err)"
-    expect "every line once" "$(sort stream)" "$(cat events.log* | grep -v '^earlier$' | sort)"
-    for log in events.log*; do
-      [ ! -s "$log" ] || [ "$(tail -c 1 "$log" | od -An -c | tr -d ' ')" = '\n' ] ||
-        expect "$log ends with a whole line" "a newline" "$(tail -c 20 "$log")"
-    done
+  ) &
+  drains=$!
+  i=1
+  while [ $i -le 40 ]; do
+    printf 'line %s of the log, whole\n' $i >&3
+    printf 'line %s of the log, whole\n' $i >> stream
+    [ $((i % 10)) = 0 ] && { mv events.log "events.log.$i" 2>/dev/null || :; }
+    i=$((i + 1))
   done
-done
+  wait $drains
+  timeout 10 $shell_run "$tmp/$options/log.sh" 2>> err || echo "last drain failed" >> err
+  expect "standard error" "" "$(cat err)"
+  expect "every line once" "$(sort stream)" "$(cat events.log* | grep -v '^earlier$' | sort)"
+  for log in events.log*; do
+    [ ! -s "$log" ] || [ "$(tail -c 1 "$log" | od -An -c | tr -d ' ')" = '\n' ] ||
+      expect "$log ends with a whole line" "a newline" "$(tail -c 20 "$log")"
+  done
+}
+each_shell rotated "$@"
 
 # The stdin recipe on a pipe whose writer is still writing: what it has
 # written so far, possibly nothing, with status 0. The writer is held at a

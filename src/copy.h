@@ -45,7 +45,7 @@ struct CopyStop {
 // Copies fd into the output stream, in reads of 4096 bytes, until a read
 // returns 0 or -1, or the stream fails. Where held is true, no read
 // brings more than the room held for it on a regular-file output (see
-// OutputHold). Call it after OutputStart.
+// RoomHold). Call it after OutputStart.
 CopyStop CopyInput(int fd, ReadBy how, bool held);
 
 // Whether a copy of an input needs room held for its reads: all but a

@@ -74,9 +74,9 @@ int main(int argc, char* argv[]) {
       WriteFailed();
     case CopyEnd::kNoRoom:
       // What was read has its room: it goes out, and the rest stays in
-      // the input for the next run.
-      if (!OutputFlush())
-        WriteFailed();
+      // the input for the next run. Whether it goes or fails, the write
+      // failed.
+      OutputFlush();
       WriteFailed();
     case CopyEnd::kReadFailed:
       Fail("Normally I'd block, but you told me not to");

@@ -124,18 +124,12 @@ bool WriteWhole(int fd, const char* buf, size_t len, bool refused) {
   return true;
 }
 
-// Where in its page standard output's next write lands: at the file's end
-// where it is appended to, else at its offset. Asked only once a write of
-// the stream's last part may have left it off a page; where it cannot be
-// told, 0, as at the start: the next write is refused, made without
-// O_DIRECT, and every byte still arrives.
+// Where in its page standard output's next write lands. Asked only once a
+// write of the stream's last part may have left it off a page; where it
+// cannot be told, 0, as at the start: the next write is refused, made
+// without O_DIRECT, and every byte still arrives.
 size_t OffsetInPage() {
-  off_t at = 0;
-  struct stat st;
-  if ((output_flags & O_APPEND) != 0)
-    at = fstat(STDOUT_FILENO, &st) == -1 ? 0 : st.st_size;
-  else
-    at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  off_t at = OutputWritesAt();
   return at == -1 ? 0 : static_cast<size_t>(at) % kPageSize;
 }
 
@@ -201,6 +195,13 @@ void ChooseBlocks(const struct stat& out) {
 
 bool WriteAll(int fd, const char* buf, size_t len) {
   return WriteWhole(fd, buf, len, false);
+}
+
+off_t OutputWritesAt() {
+  if ((output_flags & O_APPEND) == 0)
+    return lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  struct stat st;
+  return fstat(STDOUT_FILENO, &st) == -1 ? -1 : st.st_size;
 }
 
 char* OutputRoom(size_t len) {

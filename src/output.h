@@ -4,6 +4,7 @@
 #define EAGERREAD_OUTPUT_H_
 
 #include <stddef.h>
+#include <sys/types.h>
 
 struct stat;
 
@@ -38,6 +39,11 @@ bool OutputFlushBeforeStderr();
 
 // How many bytes the stream holds that are not yet written out.
 size_t OutputHeld();
+
+// Where standard output's file takes its next write: its end where it is
+// appended to, else its offset; -1, with errno set, where that cannot be
+// told.
+off_t OutputWritesAt();
 
 // Looks at standard output before anything is written: returns whether it
 // is open for writing, with errno set where it is not, and notes how it

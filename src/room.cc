@@ -33,17 +33,10 @@ size_t room_held = 0;
 bool room_fallocates = true;
 rlim_t room_size_limit = RLIM_INFINITY;
 
-// Where the stream's next byte lands in standard output's file: its end
-// where it is appended to, else its offset, past what the stream holds;
-// -1 where that cannot be told.
+// Where the stream's next byte lands in standard output's file, past what
+// the stream holds; -1 where that cannot be told.
 off_t StreamEnd() {
-  off_t at = 0;
-  if ((OutputFlags() & O_APPEND) != 0) {
-    struct stat st;
-    at = fstat(STDOUT_FILENO, &st) == -1 ? -1 : st.st_size;
-  } else {
-    at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
-  }
+  off_t at = OutputWritesAt();
   return at == -1 ? -1 : at + static_cast<off_t>(OutputHeld());
 }
 

@@ -505,14 +505,12 @@ std::string MountWaitingFs(const TempDir& dir, std::optional<HeldWriteFs>& fs) {
 // non-blocking is read where it is.
 TEST(Eagerdrain, StdinFileThatMayWait) {
   TempDir dir;
-  std::optional<HeldWriteFs> mounted;
-  std::string why = MountWaitingFs(dir, mounted);
-  if (!why.empty())
+  std::optional<HeldWriteFs> fs;
+  if (std::string why = MountWaitingFs(dir, fs); !why.empty())
     GTEST_SKIP() << why;
-  HeldWriteFs& fs = *mounted;
   for (int nonblock : {0, O_NONBLOCK}) {
     SCOPED_TRACE(nonblock == 0 ? "left blocking" : "non-blocking");
-    Fd in(open(fs.waiting_file().c_str(), O_RDONLY | nonblock | O_CLOEXEC));
+    Fd in(open(fs->waiting_file().c_str(), O_RDONLY | nonblock | O_CLOEXEC));
     ASSERT_NE(in.get(), -1) << std::strerror(errno);
     ASSERT_EQ(lseek(in.get(), 4, SEEK_SET), 4);
     int flags = fcntl(in.get(), F_GETFL);
@@ -596,14 +594,12 @@ TEST_F(SystemCalls, StdinOpenedAnewStepsFail) {
       {"callers-offset-moved", {"lseek", 4}, true},
   };
   TempDir dir;
-  std::optional<HeldWriteFs> mounted;
-  std::string why = MountWaitingFs(dir, mounted);
-  if (!why.empty())
+  std::optional<HeldWriteFs> fs;
+  if (std::string why = MountWaitingFs(dir, fs); !why.empty())
     GTEST_SKIP() << why;
-  HeldWriteFs& fs = *mounted;
   for (const StepFailedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Fd in(open(fs.waiting_file().c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(open(fs->waiting_file().c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_NE(in.get(), -1) << std::strerror(errno);
     ASSERT_EQ(lseek(in.get(), 4, SEEK_SET), 4);
     RunOptions o = Traced(dir / "trace", "fcntl,lseek,open,openat", {"-"},
