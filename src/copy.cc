@@ -16,6 +16,8 @@
 #include "descriptor.h"
 #include "output.h"
 #include "room.h"
+#include "signals.h"
+#include "take.h"
 
 namespace {
 
@@ -80,6 +82,8 @@ CopyStop CopyBy(int fd, bool held) {
   constexpr bool kWhole = How == ReadBy::kAligned;
   bool untold = false;
   for (;;) {
+    if (SignalsStop() != 0)
+      return {CopyEnd::kStopped, 0};
     char* buf = OutputRoom(kReadSize);
     if (buf == nullptr)
       return {CopyEnd::kWriteFailed, errno};
@@ -104,6 +108,14 @@ CopyStop CopyBy(int fd, bool held) {
   }
 }
 
+// How a pipe that tee() cannot copy is read: where it is, for a
+// description that does not wait; else with RWF_NOWAIT.
+ReadBy ReadByForPipe(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags != -1 && (flags & O_NONBLOCK) != 0 ? ReadBy::kRead
+                                                  : ReadBy::kNoWait;
+}
+
 }  // namespace
 
 int OpenInput(const char* path) {
@@ -117,9 +129,20 @@ bool NeedsRoomHeld(const struct stat& in, bool by_name) {
 }
 
 CopyStop CopyInput(int fd, ReadBy how, bool held) {
+  if (held)
+    SignalsCatch();
   // Asked first, for every copy: it readies a write past RLIMIT_FSIZE to
   // fail with EFBIG, for copies that hold no room too.
   held = RoomHolds() && held;
+  CopyStop stop = {CopyEnd::kEndOfData, 0};
+  // What a failed write leaves is still in the input: no room held.
+  if (how == ReadBy::kTee || how == ReadBy::kPeek || how == ReadBy::kPread) {
+    if (CopyTaking(fd, how, stop))
+      return stop;
+    how = how == ReadBy::kPeek    ? ReadBy::kRecv
+          : how == ReadBy::kPread ? ReadBy::kRead
+                                  : ReadByForPipe(fd);
+  }
   switch (how) {
     case ReadBy::kRecv:
       return CopyBy<ReadBy::kRecv>(fd, held);
@@ -127,6 +150,9 @@ CopyStop CopyInput(int fd, ReadBy how, bool held) {
       return CopyBy<ReadBy::kNoWait>(fd, held);
     case ReadBy::kAligned:
       return CopyBy<ReadBy::kAligned>(fd, held);
+    case ReadBy::kTee:
+    case ReadBy::kPeek:
+    case ReadBy::kPread:
     case ReadBy::kRead:
       break;
   }

@@ -22,6 +22,12 @@ enum class ReadBy {
   kAligned,  // read() into page-aligned memory: a description that carries
              // O_DIRECT, which refuses a read into any other, wherever the
              // stream stands
+  // Each of these takes from the input only what was written (take.h):
+  kTee,    // a pipe: tee() into a pipe of the copy's own, whatever the
+           // input's description's flags, which it changes none of
+  kPeek,   // a stream socket: recv() with MSG_PEEK and MSG_DONTWAIT
+  kPread,  // a regular file or block device handed over: pread() at the
+           // caller's offset, which moves once written
 };
 
 // Why a copy stopped.
@@ -35,6 +41,9 @@ enum class CopyEnd {
                  // ready, so it was not read: error is ENOSPC, EDQUOT or
                  // EFBIG, and what the stream holds has room, and is
                  // still to be written out
+  kStopped,      // a caught signal asked the copy to stop before a read
+                 // (signals.h): what the stream holds is still to be
+                 // written out, and the process then ends by it
 };
 
 struct CopyStop {
@@ -43,9 +52,14 @@ struct CopyStop {
 };
 
 // Copies fd into the output stream, in reads of 4096 bytes, until a read
-// returns 0 or -1, or the stream fails. Where held is true, no read
-// brings more than the room held for it on a regular-file output (see
-// RoomHold). Call it after OutputStart.
+// returns 0 or -1, the stream fails, or a caught signal asks it to stop;
+// or, as kTee, kPeek and kPread, in turns that take from the input only
+// what was written: where the input cannot be looked at so, it is read as
+// kRead, kRecv or, for a pipe whose description blocks, kNoWait would. Where
+// held is true, bytes read and not written could not be had again: the signals
+// that would end the copy are caught, and no read brings more than the room
+// held for it on a regular-file output (see RoomHold). Call it after
+// OutputStart.
 CopyStop CopyInput(int fd, ReadBy how, bool held);
 
 // Whether a copy of an input needs room held for its reads: all but a

@@ -30,6 +30,10 @@ Outcome Copy(int fd, ReadBy how, Given given) {
     return {kFeedsItself, 0};
   if (feeds == Feeds::kUnknown)
     return {errno, 0};
+  // A FIFO opened by its name is taken from only once written, as a pipe
+  // handed over is.
+  if (given == Given::kByName && S_ISFIFO(in.st_mode))
+    how = ReadBy::kTee;
   CopyStop stop;
   // EINTR hands over nothing, and the read can be made again.
   do {
@@ -41,8 +45,10 @@ Outcome Copy(int fd, ReadBy how, Given given) {
   // the rest stays in the input for the next run.
   if (stop.end == CopyEnd::kNoRoom)
     return {kCopied, OutputFlush() ? stop.error : errno};
-  // EWOULDBLOCK is EAGAIN on Linux.
-  if (stop.end == CopyEnd::kEndOfData || stop.error == EAGAIN)
+  // EWOULDBLOCK is EAGAIN on Linux. A copy stopped by a signal says
+  // nothing: the signal is its end, and eagerdrain's.
+  if (stop.end == CopyEnd::kEndOfData || stop.end == CopyEnd::kStopped ||
+      stop.error == EAGAIN)
     return {kCopied, 0};
   return {stop.error, 0};
 }

@@ -11,6 +11,7 @@
 #include "names.h"
 #include "output.h"
 #include "room.h"
+#include "signals.h"
 #include "standard_input.h"
 
 namespace {
@@ -136,12 +137,17 @@ int main(int argc, char* argv[]) {
   Stdin in = command.names_stdin ? LookAtStdin()
                                  : Stdin{StdinKind::kUnreadable, EBADF};
   int status = 0;
-  for (int i = 1; i < argc; ++i) {
+  // A caught signal stops the FILEs too, before the next is opened.
+  for (int i = 1; i < argc && SignalsStop() == 0; ++i) {
     bool option = i < command.end_of_options && IsOption(argv[i]);
     if (i != command.end_of_options && !option && !Drain(argv[i], in))
       status = kStatusFailure;
   }
-  if (!OutputFlush())
+  bool flushed = OutputFlush();
+  // What was read is out: the signal ends eagerdrain, as it would have.
+  if (SignalsStop() != 0)
+    SignalsEnd();
+  if (!flushed)
     WriteError(errno);
   return status;
 }

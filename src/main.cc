@@ -9,6 +9,7 @@
 #include "copy.h"
 #include "feeds.h"
 #include "output.h"
+#include "signals.h"
 
 namespace {
 
@@ -27,9 +28,13 @@ constexpr char kUsageName[] = "eagerread";
 }
 
 // Every way out that has written to standard output goes through here, so
-// buffered output is never lost.
+// buffered output is never lost. A signal caught meanwhile ends the
+// process by it, as it would have without the catch.
 [[noreturn]] void End(int status) {
-  if (!OutputFlush())
+  bool flushed = OutputFlush();
+  if (SignalsStop() != 0)
+    SignalsEnd();
+  if (!flushed)
     WriteFailed();
   exit(status);
 }
@@ -69,7 +74,12 @@ int main(int argc, char* argv[]) {
   if (OutputFeeds(fd, false, in) != Feeds::kNo)
     Refuse("Input file is output file\n");
 
-  switch (CopyInput(fd, ReadBy::kRead, NeedsRoomHeld(in, true)).end) {
+  // A FIFO's bytes are taken only once written.
+  ReadBy how = S_ISFIFO(in.st_mode) ? ReadBy::kTee : ReadBy::kRead;
+  switch (CopyInput(fd, how, NeedsRoomHeld(in, true)).end) {
+    case CopyEnd::kStopped:
+      // What was read goes out, and no message: the signal is the end.
+      End(0);
     case CopyEnd::kWriteFailed:
       WriteFailed();
     case CopyEnd::kNoRoom:

@@ -60,6 +60,8 @@ size_t output_block = kDefaultBlock;
 size_t output_top_block = kDefaultBlock;
 int output_blocks_written = 0;
 int output_grow_after = kGrowAfter;
+// How many bytes have reached standard output, a write's in part too.
+size_t output_written = 0;
 // Standard output's status flags and what it is, as OutputStart found them.
 int output_flags = 0;
 struct stat output_stat;
@@ -105,11 +107,16 @@ bool WriteWhole(int fd, const char* buf, size_t len, bool refused) {
           WriteUndirected(fd, buf, len, output_flags, output_stat);
       // A step around the write failed: the copy ends, and what the write
       // took is never written again.
-      if (!w.kept)
+      if (!w.kept) {
+        if (w.written > 0 && fd == STDOUT_FILENO)
+          output_written += static_cast<size_t>(w.written);
         return false;
+      }
       n = w.written;
     }
     if (n > 0) {
+      if (fd == STDOUT_FILENO)
+        output_written += static_cast<size_t>(n);
       buf += n;
       len -= static_cast<size_t>(n);
     } else if (n == -1 && errno == EINTR) {
@@ -151,6 +158,17 @@ bool OutputDrain() {
   memmove(output_buffer, output_buffer + whole, keep);
   output_used = keep;
   return true;
+}
+
+// Counts a block written, and doubles the block after every
+// output_grow_after of them, up to its largest.
+void Grow() {
+  if (output_block < output_top_block &&
+      ++output_blocks_written == output_grow_after) {
+    output_block = output_block * 2 < output_top_block ? output_block * 2
+                                                       : output_top_block;
+    output_blocks_written = 0;
+  }
 }
 
 // The largest write block for standard output, and how soon a copy grows
@@ -208,14 +226,32 @@ char* OutputRoom(size_t len) {
   if (output_block - output_used < len) {
     if (!OutputDrain())
       return nullptr;
-    if (output_block < output_top_block &&
-        ++output_blocks_written == output_grow_after) {
-      output_block = output_block * 2 < output_top_block ? output_block * 2
-                                                         : output_top_block;
-      output_blocks_written = 0;
-    }
+    Grow();
   }
   return output_buffer + output_used;
+}
+
+char* OutputSpace(size_t& len) {
+  if (output_used == output_block) {
+    if (!OutputDrain())
+      return nullptr;
+    Grow();
+  }
+  len = output_block - output_used;
+  return output_buffer + output_used;
+}
+
+bool OutputWriteOut(size_t upto, bool all) {
+  if (!all)
+    output_used = upto;
+  bool written = all ? OutputFlush() : OutputDrain();
+  output_used = 0;
+  Grow();
+  return written;
+}
+
+size_t OutputWritten() {
+  return output_written;
 }
 
 void OutputCommit(size_t len) {

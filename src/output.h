@@ -23,6 +23,23 @@ char* OutputRoom(size_t len);
 // Adds len bytes, placed in the room given by OutputRoom, to the stream.
 void OutputCommit(size_t len);
 
+// Returns the room left in the stream's block, at least a byte, with its
+// size in len: data can be placed there and passed to OutputCommit, as
+// with OutputRoom. Returns nullptr, with errno set, when standard output
+// failed.
+char* OutputSpace(size_t& len);
+
+// Writes out the stream's first upto bytes, but for the part of a page
+// that an O_DIRECT output keeps back, or all of the stream where all is
+// true, and forgets the rest: for a copy whose input still has those
+// bytes, and gives them again. Returns false, with errno set, when
+// standard output failed; OutputWritten() then says how much got out.
+bool OutputWriteOut(size_t upto, bool all);
+
+// How many bytes have reached standard output so far, of writes that
+// failed too.
+size_t OutputWritten();
+
 // Appends a NUL-terminated string. Returns false when standard output
 // failed.
 bool OutputString(const char* s);

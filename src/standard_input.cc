@@ -87,22 +87,24 @@ Stdin LookAtStdin() {
       return {StdinKind::kUnreadable, errno};
     return {type == SOCK_STREAM ? StdinKind::kSocket : StdinKind::kOpenAnew, 0};
   }
-  StdinKind in_place =
-      (flags & O_DIRECT) != 0 ? StdinKind::kAligned : StdinKind::kInPlace;
-  // Made non-blocking by the caller, its reads cannot wait.
-  if ((flags & O_NONBLOCK) != 0)
-    return {in_place, 0};
+  // Whatever its description's flags: tee() waits for nothing.
+  if (S_ISFIFO(st.st_mode))
+    return {StdinKind::kPipe, 0};
+  bool direct = (flags & O_DIRECT) != 0;
   if (S_ISREG(st.st_mode)) {
     struct statfs fs;
     if (fstatfs(STDIN_FILENO, &fs) == -1)
       return {StdinKind::kUnreadable, errno};
+    // Made non-blocking by the caller, its reads cannot wait.
     if (ReadsMayWait(fs))
-      return {StdinKind::kReopened, 0};
+      return {(flags & O_NONBLOCK) != 0 ? StdinKind::kInPlace
+                                        : StdinKind::kReopened,
+              0};
   }
   if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
-    return {in_place, 0};
-  if (S_ISFIFO(st.st_mode))
-    return {StdinKind::kPipe, 0};
+    return {direct ? StdinKind::kAligned : StdinKind::kFile, 0};
+  if ((flags & O_NONBLOCK) != 0)
+    return {direct ? StdinKind::kAligned : StdinKind::kInPlace, 0};
   if (S_ISCHR(st.st_mode) && major(st.st_rdev) == kPtmxMajor &&
       minor(st.st_rdev) == kPtmxMinor)
     return {StdinKind::kPtyMaster, 0};
@@ -113,6 +115,8 @@ Outcome CopyStdin(const Stdin& in) {
   switch (in.kind) {
     case StdinKind::kUnreadable:
       return {in.error, 0};
+    case StdinKind::kFile:
+      return Copy(STDIN_FILENO, ReadBy::kPread, Given::kHandedOver);
     case StdinKind::kInPlace:
       return Copy(STDIN_FILENO, ReadBy::kRead, Given::kHandedOver);
     case StdinKind::kAligned:
@@ -120,14 +124,15 @@ Outcome CopyStdin(const Stdin& in) {
     case StdinKind::kReopened:
       return CopyReopened();
     case StdinKind::kSocket:
-      return Copy(STDIN_FILENO, ReadBy::kRecv, Given::kHandedOver);
+      return Copy(STDIN_FILENO, ReadBy::kPeek, Given::kHandedOver);
     case StdinKind::kPtyMaster:
       return {kRefusedMaster, 0};
     case StdinKind::kPipe: {
-      Outcome outcome = Copy(STDIN_FILENO, ReadBy::kNoWait, Given::kHandedOver);
-      // A kernel that cannot read this pipe so, as with a named FIFO, or
-      // knows no RWF_NOWAIT or no preadv2 at all: the pipe is opened anew,
-      // and its own description read non-blocking.
+      Outcome outcome = Copy(STDIN_FILENO, ReadBy::kTee, Given::kHandedOver);
+      // Where tee() cannot be had, a kernel that cannot read this pipe
+      // with RWF_NOWAIT either, as with a named FIFO, or knows no preadv2
+      // at all: the pipe is opened anew, and its own description read
+      // non-blocking.
       int r = outcome.reason;
       if (r != EOPNOTSUPP && r != EINVAL && r != ENOSYS)
         return outcome;

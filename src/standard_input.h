@@ -10,16 +10,19 @@
 // number.
 enum class StdinKind {
   kUnreadable,  // closed, not open for reading, or not to be looked at
-  kInPlace,     // read from the caller's offset on, as it is: a regular
-                // file or block device whose reads never wait for input,
-                // or a description the caller made non-blocking
+  kFile,        // a regular file or block device whose reads never wait
+                // for input: read from the caller's offset on, which
+                // moves past what was written
+  kInPlace,     // read from the caller's offset on, as it is: a
+                // description the caller made non-blocking
   kAligned,     // the same, but carrying O_DIRECT
   kReopened,    // a regular file whose reads may wait, on a file system
                 // that makes its own data: opened anew, non-blocking, and
                 // read from the caller's offset on
-  kPipe,        // a pipe, read where it is without waiting where the
-                // kernel can, and opened anew where it cannot
-  kSocket,      // a stream socket, read where it is
+  kPipe,        // a pipe, taken from only once written; where the kernel
+                // cannot, read where it is without waiting, and opened
+                // anew where it cannot do that either
+  kSocket,      // a stream socket, taken from only once written
   kPtyMaster,   // a pseudo-terminal master: opened anew, it would be a new
                 // terminal, and read where it is, it may wait
   kOpenAnew,    // a terminal or other device, or another socket
