@@ -14,6 +14,7 @@
 
 #include "descriptor.h"
 #include "filesystems.h"
+#include "output.h"
 
 namespace {
 
@@ -128,13 +129,16 @@ Outcome CopyStdin(const Stdin& in) {
     case StdinKind::kPtyMaster:
       return {kRefusedMaster, 0};
     case StdinKind::kPipe: {
+      size_t before = OutputWritten() + OutputHeld();
       Outcome outcome = Copy(STDIN_FILENO, ReadBy::kTee, Given::kHandedOver);
       // Where tee() cannot be had, a kernel that cannot read this pipe
       // with RWF_NOWAIT either, as with a named FIFO, or knows no preadv2
       // at all: the pipe is opened anew, and its own description read
-      // non-blocking.
+      // non-blocking. Only where it gave nothing: a take that failed
+      // left what it wrote in the pipe, which a reopen would copy again.
       int r = outcome.reason;
-      if (r != EOPNOTSUPP && r != EINVAL && r != ENOSYS)
+      if ((r != EOPNOTSUPP && r != EINVAL && r != ENOSYS) ||
+          OutputWritten() + OutputHeld() != before)
         return outcome;
       return CopyOpened(kStdinPath);
     }

@@ -82,7 +82,11 @@ ssize_t Look(int fd, ReadBy how, char* buf, size_t len, off_t at) {
 bool Take(int fd, ReadBy how, size_t len, off_t& at) {
   if (how == ReadBy::kPread) {
     at += static_cast<off_t>(len);
-    return lseek(fd, at, SEEK_SET) != -1;
+    off_t moved = 0;
+    do {
+      moved = lseek(fd, at, SEEK_SET);
+    } while (moved == -1 && errno == EINTR);
+    return moved != -1;
   }
   while (len > 0) {
     ssize_t n = 0;

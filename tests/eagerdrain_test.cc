@@ -446,11 +446,9 @@ TEST(Eagerdrain, FailedWriteEndsAtOnce) {
     } else {
       ExpectExit(r, "", kDrainFailure, c.err);
     }
-    // Nothing is read past the block that could not be written, and
-    // nothing at all where standard output was never writable.
-    bool unwritable = out_name == "closed" || out_name == "read-only";
-    EXPECT_TRUE(SameBytes(data.substr(unwritable ? 0 : kFirstBlock),
-                          fifo.ReadAvailable()));
+    // Nothing is taken that was not written: the block that could not be
+    // written is still in the FIFO, with the rest.
+    EXPECT_TRUE(SameBytes(data, fifo.ReadAvailable()));
   }
 }
 

@@ -55,6 +55,13 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
     {"getsid", {"EPERM", "ESRCH"}},
     {"kcmp", {"EBADF", "EINVAL", "ENOSYS", "EPERM", "ESRCH"}},
     {"prlimit64", {"EFAULT", "EINVAL", "EPERM", "ESRCH"}},
+    {"rt_sigaction", {"EFAULT", "EINVAL"}},
+    {"pipe2", {"EFAULT", "EINVAL", "EMFILE", "ENFILE"}},
+    {"tee", {"EINVAL", "ENOMEM"}},
+    {"splice", {"EBADF", "EINVAL", "ENOMEM", "ESPIPE"}},
+    {"flock", {"EBADF", "EINVAL", "ENOLCK"}},
+    {"pread64",
+     {"EBADF", "EFAULT", "EINVAL", "EIO", "EISDIR", "ENXIO", "EOVERFLOW"}},
     {"fallocate",
      {"EBADF", "EDQUOT", "EFBIG", "EINVAL", "EIO", "ENODEV", "ENOSPC", "ENOSYS",
       "EOPNOTSUPP", "EPERM", "ESPIPE", "ETXTBSY"}},
@@ -319,10 +326,15 @@ void FailEachStep(const StepCase& c, bool drain) {
       // The run reached the step: strace marks the call it failed.
       ASSERT_NE(scene.Trace().find("(INJECTED)"), std::string::npos)
           << scene.Trace();
+      // A look that would wait, a pipe that another copy is taking from,
+      // and a take refused so: the bytes written are still in the input
+      // too, and the next drain writes them again.
       scene.ExpectSound(r, step.call == "lseek",
                         drain && error == "EAGAIN" &&
                             (step.call == "read" || step.call == "recvfrom" ||
-                             step.call == "preadv2"));
+                             step.call == "preadv2" || step.call == "tee" ||
+                             step.call == "pread64" || step.call == "flock" ||
+                             step.call == "splice" || step.call == "lseek"));
       ++runs;
     }
   }

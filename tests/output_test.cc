@@ -431,9 +431,10 @@ TEST_F(SystemCalls, FailedWriteIsNoWouldBlock) {
   }
 }
 
-// After a write that failed, nothing more is read: what a FIFO still holds
-// stays there for a reader that can write it somewhere. The first block,
-// 32 KiB of reads, fails to reach /dev/full; the rest of the FIFO is left.
+// After a write that failed, nothing more is read, and nothing is taken
+// from a FIFO that was not written: it all stays there for a reader that
+// can write it somewhere. The first block, 32 KiB, fails to reach
+// /dev/full, and is still in the FIFO with the rest.
 TEST(OutputFault, FailedWriteReadsNoMore) {
   constexpr size_t kFirstBlock = size_t{32} * 1024;
   TempDir dir;
@@ -446,7 +447,7 @@ TEST(OutputFault, FailedWriteReadsNoMore) {
   RunOptions o = Args({fifo.path()});
   o.stdout_fd = full.get();
   ExpectExit(Spawn(o), "", kFailure, kWriteFailed);
-  EXPECT_TRUE(SameBytes(data.substr(kFirstBlock), fifo.ReadAvailable()));
+  EXPECT_TRUE(SameBytes(data, fifo.ReadAvailable()));
 }
 
 // EINVAL from a write that O_DIRECT cannot have refused is a failure like

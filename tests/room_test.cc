@@ -123,6 +123,19 @@ const char* FsName(Fs fs) {
   return fs == Fs::kTmpfs ? "tmpfs" : "ext4";
 }
 
+// Has strace, run as Traced() gave it, refuse every tee() as a kernel
+// without it would: a FIFO is then read as a terminal is, and held room
+// for, where it would otherwise be taken from only once written.
+void WithoutTee(RunOptions& o) {
+  for (std::string& arg : o.argv) {
+    if (arg.starts_with("trace=")) {
+      arg += ",tee";
+      break;
+    }
+  }
+  o.argv.insert(o.argv.begin() + 1, {"-e", "inject=tee:error=ENOSYS"});
+}
+
 // A run of eagerdrain or eagerread on the FIFO, appending to spool.
 RunResult DrainInto(bool drain, const std::string& fifo,
                     const std::string& spool,
@@ -341,12 +354,13 @@ struct HoldFailCase {
   bool limited;  // under RLIMIT_FSIZE of kLimit
 };
 
-// Each way the hold can fail, made to by strace: a file system that holds
-// no room is copied into as before, and asked no more, but under a limit
-// on the file's size, which still bounds the reads; ENOSPC, EDQUOT and
-// EFBIG stop the copy before the read, unless the FIFO had nothing ready,
-// and nothing is lost; EINTR is held again; and an output whose place in
-// its file cannot be told is copied into as before.
+// Each way the hold can fail, made to by strace, for a FIFO read where
+// tee() cannot be had: a file system that holds no room is copied into as
+// before, and asked no more, but under a limit on the file's size, which
+// still bounds the reads; ENOSPC, EDQUOT and EFBIG stop the copy before
+// the read, unless the FIFO had nothing ready, and nothing is lost; EINTR
+// is held again; and an output whose place in its file cannot be told is
+// copied into as before.
 TEST_F(SystemCalls, RoomHeldFails) {
   const std::string data = Records(1, 10);
   const size_t all = data.size();
@@ -383,6 +397,7 @@ TEST_F(SystemCalls, RoomHeldFails) {
     o.stdout_fd = out.get();
     if (c.limited)
       o.before_exec = LimitFileSize;
+    WithoutTee(o);
     InjectError(o, Step{c.call, c.when}, c.error);
     RunResult r = Spawn(o);
     std::string trace = ReadFile(dir / "trace");
@@ -417,16 +432,20 @@ struct WhereCase {
   std::vector<std::string> inputs;  // in the case's folder
   bool into_file;                   // else a pipe
   std::vector<std::string> holds;   // "offset, length" of each
+  bool tee = false;                 // else every tee() is refused
 };
 
 // Where room is held, and how much: only on a regular-file output, for
-// all but a regular file named on the command line; for what the input
-// has, in holds of at most 256 KiB, then for the rest of the file's last
-// block; for 64 KiB where the input will not tell what it has; and anew
-// after a message, which may have taken what was held.
+// all but a regular file named on the command line, and for a FIFO only
+// where tee() cannot be had, since one taken from only once written keeps
+// what a full disk refuses; for what the input has, in holds of at most
+// 256 KiB, then for the rest of the file's last block; for 64 KiB where
+// the input will not tell what it has; and anew after a message, which
+// may have taken what was held.
 TEST_F(SystemCalls, WhereRoomIsHeld) {
   const WhereCase cases[] = {
       {"fifo-into-a-file", {"small"}, true, {"0, 3000", "3000, 1096"}},
+      {"fifo-taken-once-written", {"small", "large"}, true, {}, true},
       {"fifo-into-a-pipe", {"small"}, false, {}},
       {"file-by-name", {"file"}, true, {}},
       {"large-fifo",
@@ -464,6 +483,8 @@ TEST_F(SystemCalls, WhereRoomIsHeld) {
                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     RunOptions o =
         Traced(dir / "trace", "fallocate", c.inputs, EagerdrainPath());
+    if (!c.tee)
+      WithoutTee(o);
     o.cwd = dir.path();
     o.stdout_fd = c.into_file ? out.get() : pipe.peer.get();
     // A message lands in the spool too, as in a shared log.

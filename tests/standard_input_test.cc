@@ -314,36 +314,40 @@ TEST(Eagerdrain, StdinFileReadWithoutAnOpen) {
 }
 
 struct NoWaitCase {
-  const char* error;  // what preadv2 fails with
-  bool opened_anew;   // the pipe is then opened anew, and copied whole
+  const char* tee_error;  // what tee fails with
+  const char* error;      // what preadv2 then fails with, or ""
+  bool opened_anew;       // the pipe is then opened anew, and copied whole
 };
 
-// A pipe on standard input is read where it is with RWF_NOWAIT. A kernel
-// that cannot read it so, as with a named FIFO, or knows no RWF_NOWAIT or
-// no preadv2, has it opened anew through /dev/stdin and copied all the
-// same; any other failure is reported.
+// A pipe on standard input is copied with tee(), and taken only once
+// written. A kernel that cannot tee it is read where it is with
+// RWF_NOWAIT; one that cannot read it so either, as with a named FIFO,
+// or knows no RWF_NOWAIT or no preadv2, has it opened anew through
+// /dev/stdin and copied all the same; any other failure is reported.
 TEST_F(SystemCalls, PipeReadAnewWhereNoWaitIsRefused) {
   const NoWaitCase cases[] = {
-      {"EOPNOTSUPP", true},
-      {"EINVAL", true},
-      {"ENOSYS", true},
-      {"EBADF", false},
+      {"EINVAL", "", false},          {"ENOSYS", "", false},
+      {"EINVAL", "EOPNOTSUPP", true}, {"EINVAL", "EINVAL", true},
+      {"ENOSYS", "ENOSYS", true},     {"EINVAL", "EBADF", false},
   };
   for (const NoWaitCase& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(std::string(c.tee_error) + " then " + c.error);
     TempDir dir;
     Ends ends = PipeEnds();
     ASSERT_EQ(write(ends.peer.get(), "piped", 5), 5);
-    RunOptions o = Traced(dir / "trace", "fcntl,preadv2,open,openat", {"-"},
+    RunOptions o = Traced(dir / "trace", "fcntl,tee,preadv2,open,openat", {"-"},
                           EagerdrainPath());
     o.stdin_fd = ends.tool.get();
-    InjectError(o, {"preadv2", 1}, c.error);
+    InjectError(o, {"tee", 1}, c.tee_error);
+    if (*c.error != '\0')
+      InjectError(o, {"preadv2", 1}, c.error);
     RunResult r = Spawn(o);
     std::string trace = ReadFile(dir / "trace");
-    ASSERT_NE(trace.find("(INJECTED)"), std::string::npos) << trace;
+    ASSERT_NE(trace.find("tee("), std::string::npos) << trace;
+    ASSERT_NE(trace.find("preadv2("), std::string::npos) << trace;
     EXPECT_EQ(trace.find("\"/dev/stdin\"") != std::string::npos, c.opened_anew)
         << trace;
-    if (c.opened_anew) {
+    if (std::string(c.error) != "EBADF") {
       ExpectExit(r, "piped", 0);
     } else {
       ExpectExit(r, "", kDrainFailure, "eagerdrain: -: Bad file descriptor\n");
