@@ -16,6 +16,8 @@
 //   tcp           a TCP connection on the loopback address, drained the
 //                 same way
 //   file:PATH     a regular file, truncated before each run
+//   append:PATH   a regular file opened to append, truncated before each
+//                 run and not between the drains of one (below)
 //   reader:ARGV   a default pipe read by another program, its arguments
 //                 split at commas (reader:dd,bs=4096); the clock starts
 //                 once it waits in read, so its own start is not timed
@@ -24,9 +26,23 @@
 //                 connection on the loopback address
 //   memory        /dev/null, and the peak resident set instead of a time
 //
-//   harness RUNS SINK NAME CMD [ARG...] \; NAME CMD [ARG...] ...
+//   harness [fifo:PATH:BYTES:RECORD:DRAINS] RUNS SINK NAME CMD [ARG...] \;
+//       NAME CMD [ARG...] ...
+//
+// With fifo:..., each command reads the FIFO at PATH, which the harness
+// holds open for reading and writing, so that its writer is live and a
+// drain stops where the next read would wait. A run of a command is then
+// DRAINS drains: before each, the FIFO, its capacity raised to BYTES where
+// that is more than it holds, is filled with BYTES of numbered lines of
+// RECORD bytes each, newline included; the time and the faults printed are
+// those of the DRAINS starts, summed, without the fills between them. A
+// command that leaves anything in the FIFO stops the harness.
+//
+// Every command and reader has kChildLimitSeconds to end in; one that
+// overruns it is killed, and the harness stops.
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -35,6 +51,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -43,6 +60,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -54,6 +72,9 @@ namespace {
 constexpr size_t kDrainSize = 1 << 20;
 // How long to wait for a reader to reach its first read before giving up.
 constexpr int kReaderWaitMs = 10000;
+// How long any command or reader may run before it is killed: far beyond
+// the slowest copy here, so that only a command that waits is caught.
+constexpr unsigned kChildLimitSeconds = 60;
 
 struct Command {
   std::string name;
@@ -70,12 +91,13 @@ struct Sink {
     kSocket,
     kTcp,
     kFile,
+    kAppend,
     kReader,
     kMemory
   } kind = kNull;
   int pipe_size = 0;  // kPipe, kReader: > 0 raises the capacity
   bool tcp = false;   // kReader: read from a TCP connection instead
-  std::string path;   // kFile
+  std::string path;   // kFile, kAppend
   std::vector<std::string> reader;  // kReader
 };
 
@@ -89,6 +111,43 @@ double Now() {
 [[noreturn]] void Die(const char* what) {
   perror(what);
   exit(2);
+}
+
+// The children alive now, a command and its reader, that the alarm kills
+// once they overrun kChildLimitSeconds.
+std::atomic<pid_t> live[2];
+std::atomic<bool> overran{false};
+
+void KillOverrun(int /*signal*/) {
+  overran = true;
+  for (const std::atomic<pid_t>& pid : live) {
+    if (pid > 0)
+      kill(pid, SIGKILL);
+  }
+}
+
+// SA_RESTART, so that no call of the harness fails for the alarm: the kill
+// ends the child, and with it the wait or the drain.
+void CatchOverruns() {
+  struct sigaction act {};
+  act.sa_handler = KillOverrun;
+  act.sa_flags = SA_RESTART;
+  if (sigemptyset(&act.sa_mask) == -1 ||
+      sigaction(SIGALRM, &act, nullptr) == -1)
+    Die("sigaction");
+}
+
+// Starts the limit of the children held in live from now.
+void Limit(pid_t command, pid_t reader) {
+  live[0] = command;
+  live[1] = reader;
+  alarm(kChildLimitSeconds);
+}
+
+void Unlimit() {
+  alarm(0);
+  live[0] = -1;
+  live[1] = -1;
 }
 
 Sink ParseSink(const std::string& s) {
@@ -107,6 +166,9 @@ Sink ParseSink(const std::string& s) {
   } else if (s.starts_with("file:")) {
     sink.kind = Sink::kFile;
     sink.path = s.substr(5);
+  } else if (s.starts_with("append:")) {
+    sink.kind = Sink::kAppend;
+    sink.path = s.substr(7);
   } else if (s.starts_with("reader:")) {
     sink.kind = Sink::kReader;
     std::string argv = s.substr(7);
@@ -153,7 +215,11 @@ long Reap(pid_t pid, const std::string& name) {
   if (wait4(pid, &status, 0, &usage) == -1)
     Die("wait4");
   if (!WIFEXITED(status)) {
-    (void)fprintf(stderr, "%s did not exit\n", name.c_str());
+    if (overran)
+      (void)fprintf(stderr, "%s ran past %u s, and was killed\n", name.c_str(),
+                    kChildLimitSeconds);
+    else
+      (void)fprintf(stderr, "%s did not exit\n", name.c_str());
     exit(2);
   }
   return usage.ru_minflt + usage.ru_majflt;
@@ -230,9 +296,10 @@ Timed TimeOnce(const Command& c, const Sink& sink, int null_fd) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == -1)
       Die("socketpair");
     out_fd = ends[1];
-  } else if (sink.kind == Sink::kFile) {
+  } else if (sink.kind == Sink::kFile || sink.kind == Sink::kAppend) {
+    int how = sink.kind == Sink::kFile ? O_TRUNC : O_APPEND;
     out_fd =
-        open(sink.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        open(sink.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how, 0644);
     if (out_fd == -1)
       Die(sink.path.c_str());
   }
@@ -242,12 +309,14 @@ Timed TimeOnce(const Command& c, const Sink& sink, int null_fd) {
         sink.reader.begin(), sink.reader.end(), argv.begin(),
         [](const std::string& w) { return const_cast<char*>(w.c_str()); });
     reader = SpawnWith(argv.data(), ends[0], null_fd);
+    Limit(-1, reader);
     close(ends[0]);
     WaitInRead(reader);
   }
 
   double start = Now();
   pid_t pid = SpawnWith(c.argv.data(), null_fd, out_fd);
+  Limit(pid, reader);
   if (out_fd != null_fd)
     close(out_fd);
   if (sink.kind == Sink::kPipe || sink.kind == Sink::kSocket ||
@@ -258,7 +327,107 @@ Timed TimeOnce(const Command& c, const Sink& sink, int null_fd) {
   long faults = Reap(pid, c.name);
   if (reader != -1)
     Reap(reader, sink.reader[0]);
-  return {Now() - start, faults};
+  double end = Now();
+  Unlimit();
+  return {end - start, faults};
+}
+
+// The FIFO that every command drains, held open at both ends, and the
+// lines it is filled with before each drain.
+struct Fifo {
+  int fd = -1;
+  std::string lines;
+  long drains = 0;
+};
+
+// fifo:PATH:BYTES:RECORD:DRAINS, read from the right, so that PATH may
+// hold a colon.
+Fifo OpenFifo(const std::string& spec) {
+  std::vector<long> numbers;
+  std::string path = spec.substr(5);
+  for (int i = 0; i < 3; ++i) {
+    size_t colon = path.rfind(':');
+    if (colon == std::string::npos) {
+      (void)fprintf(stderr, "bad FIFO %s\n", spec.c_str());
+      exit(2);
+    }
+    numbers.insert(numbers.begin(),
+                   strtol(path.c_str() + colon + 1, nullptr, 10));
+    path.resize(colon);
+  }
+  long bytes = numbers[0];
+  long record = numbers[1];
+  Fifo fifo;
+  fifo.drains = numbers[2];
+  // Only whole lines, so that no drain ends inside one.
+  if (bytes <= 0 || record < 2 || bytes % record != 0 || fifo.drains <= 0) {
+    (void)fprintf(stderr, "bad FIFO %s\n", spec.c_str());
+    exit(2);
+  }
+  // Read and write: the harness is the FIFO's live writer, and its reader
+  // between drains, so that what it holds outlives each drain's close.
+  fifo.fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fifo.fd == -1)
+    Die(path.c_str());
+  int capacity = fcntl(fifo.fd, F_GETPIPE_SZ);
+  if (capacity == -1)
+    Die("F_GETPIPE_SZ");
+  if (bytes > capacity &&
+      fcntl(fifo.fd, F_SETPIPE_SZ, static_cast<int>(bytes)) == -1)
+    Die("F_SETPIPE_SZ");
+  // Each line is its number, zero-padded to fill it, wrapping where the
+  // digits run out.
+  int digits = static_cast<int>(record - 1);
+  long lines = bytes / record;
+  long wrap = 1;
+  for (int i = 0; i < digits && wrap <= lines; ++i)
+    wrap *= 10;
+  std::vector<char> line(static_cast<size_t>(record) + 1);
+  for (long n = 0; n < lines; ++n) {
+    (void)snprintf(line.data(), line.size(), "%0*ld\n", digits, n % wrap);
+    fifo.lines.append(line.data(), static_cast<size_t>(record));
+  }
+  return fifo;
+}
+
+void Fill(const Fifo& fifo) {
+  ssize_t n = write(fifo.fd, fifo.lines.data(), fifo.lines.size());
+  if (n != static_cast<ssize_t>(fifo.lines.size())) {
+    if (n == -1)
+      Die("fill the FIFO");
+    (void)fprintf(stderr, "the FIFO took %zd of %zu bytes\n", n,
+                  fifo.lines.size());
+    exit(2);
+  }
+}
+
+void ExpectDrained(const Fifo& fifo, const std::string& name) {
+  int left = 0;
+  if (ioctl(fifo.fd, FIONREAD, &left) == -1)
+    Die("FIONREAD");
+  if (left != 0) {
+    (void)fprintf(stderr, "%s left %d bytes in the FIFO\n", name.c_str(), left);
+    exit(2);
+  }
+}
+
+// One run of a command: a start, or the FIFO's drains.
+Timed TimeRun(const Command& c, const Sink& sink, int null_fd,
+              const Fifo* fifo) {
+  if (sink.kind == Sink::kAppend && truncate(sink.path.c_str(), 0) == -1 &&
+      errno != ENOENT)
+    Die(sink.path.c_str());
+  if (fifo == nullptr)
+    return TimeOnce(c, sink, null_fd);
+  Timed sum{0, 0};
+  for (long i = 0; i < fifo->drains; ++i) {
+    Fill(*fifo);
+    Timed t = TimeOnce(c, sink, null_fd);
+    ExpectDrained(*fifo, c.name);
+    sum.seconds += t.seconds;
+    sum.faults += t.faults;
+  }
+  return sum;
 }
 
 // Starts the command traced, stopped once exec has replaced the process,
@@ -276,6 +445,7 @@ pid_t StartTraced(const Command& c, int null_fd) {
     _exit(127);
   }
   int status;
+  Limit(pid, -1);
   if (waitpid(pid, &status, 0) == -1 || !WIFSTOPPED(status))
     Die("exec under ptrace");
   // ptrace takes its data as a pointer.
@@ -317,6 +487,7 @@ long PeakKib(const Command& c, int null_fd) {
     // Any other stop is a signal, passed on as it came.
     signal = exiting ? 0 : WSTOPSIG(status);
   }
+  Unlimit();
   if (!WIFEXITED(status) || kib < 0) {
     (void)fprintf(stderr, "%s did not exit\n", c.name.c_str());
     exit(2);
@@ -327,15 +498,22 @@ long PeakKib(const Command& c, int null_fd) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc < 5) {
-    (void)fprintf(stderr, "usage: %s RUNS SINK NAME CMD [ARG...] [; ...]\n",
+  int first = argc > 1 && strncmp(argv[1], "fifo:", 5) == 0 ? 2 : 1;
+  if (argc < first + 4) {
+    (void)fprintf(stderr,
+                  "usage: %s [fifo:PATH:BYTES:RECORD:DRAINS] RUNS SINK NAME "
+                  "CMD [ARG...] [; ...]\n",
                   argv[0]);
     return 2;
   }
-  long runs = strtol(argv[1], nullptr, 10);
-  Sink sink = ParseSink(argv[2]);
+  Fifo fifo;
+  if (first == 2)
+    fifo = OpenFifo(argv[1]);
+  long runs = strtol(argv[first], nullptr, 10);
+  Sink sink = ParseSink(argv[first + 1]);
+  CatchOverruns();
   std::vector<Command> commands(1);
-  for (int i = 3; i < argc; ++i) {
+  for (int i = first + 2; i < argc; ++i) {
     if (strcmp(argv[i], ";") == 0) {
       commands.emplace_back();
     } else if (commands.back().name.empty()) {
@@ -365,7 +543,7 @@ int main(int argc, char* argv[]) {
       if (sink.kind == Sink::kMemory) {
         printf("%s\t%ld\n", c.name.c_str(), PeakKib(c, null_fd));
       } else {
-        Timed t = TimeOnce(c, sink, null_fd);
+        Timed t = TimeRun(c, sink, null_fd, first == 2 ? &fifo : nullptr);
         printf("%s\t%.9f\t%ld\n", c.name.c_str(), t.seconds, t.faults);
       }
     }
