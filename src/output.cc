@@ -242,9 +242,17 @@ char* OutputSpace(size_t& len) {
 }
 
 bool OutputWriteOut(size_t upto, bool all) {
-  if (!all)
-    output_used = upto;
-  bool written = all ? OutputFlush() : OutputDrain();
+  size_t len = all ? output_used : upto;
+  bool written = false;
+  if ((output_flags & O_DIRECT) != 0) {
+    output_used = len;
+    written = all ? OutputFlush() : OutputDrain();
+  } else {
+    // One write, where it ends: a file that a sibling may set O_DIRECT on
+    // is left off a page, and the next drain asks where it stands.
+    written = WriteAll(STDOUT_FILENO, output_buffer, len);
+    output_off_page = output_direct;
+  }
   output_used = 0;
   Grow();
   return written;

@@ -29,11 +29,11 @@ void OutputCommit(size_t len);
 // failed.
 char* OutputSpace(size_t& len);
 
-// Writes out the stream's first upto bytes, but for the part of a page
-// that an O_DIRECT output keeps back, or all of the stream where all is
-// true, and forgets the rest: for a copy whose input still has those
-// bytes, and gives them again. Returns false, with errno set, when
-// standard output failed; OutputWritten() then says how much got out.
+// Writes out the stream's first upto bytes, in one write, but for the
+// part of a page that an output carrying O_DIRECT keeps back; or all of
+// the stream where all is true; and forgets the rest: for a copy whose input
+// still has those bytes, and gives them again. Returns false, with errno set,
+// when standard output failed; OutputWritten() then says how much got out.
 bool OutputWriteOut(size_t upto, bool all);
 
 // How many bytes have reached standard output so far, of writes that

@@ -69,14 +69,26 @@ void SignalsCatch() {
   sigemptyset(&catcher.sa_mask);
   for (int signal : kCaught)
     sigaddset(&catcher.sa_mask, signal);
+  // Held while each is caught and the caller's action looked at in one
+  // call: one that the caller ignored is put back, which throws away any
+  // that arrived meanwhile, so that it is never caught. Where they cannot
+  // be held, each is looked at before it is caught instead.
+  sigset_t was_held;
+  bool held = sigprocmask(SIG_BLOCK, &catcher.sa_mask, &was_held) == 0;
   for (int i = 0; i < kCaughtCount; ++i) {
     struct sigaction was;
-    // Asked first, so that an ignored signal is never caught, not even
-    // for a moment. One that cannot be asked is left as it is.
-    if (sigaction(kCaught[i], nullptr, &was) == -1 || was.sa_handler != SIG_DFL)
+    if (!held && (sigaction(kCaught[i], nullptr, &was) == -1 ||
+                  was.sa_handler != SIG_DFL))
       continue;
-    signals_caught[i] = sigaction(kCaught[i], &catcher, nullptr) == 0;
+    // One that cannot be caught is left as it is.
+    if (sigaction(kCaught[i], &catcher, &was) == -1)
+      continue;
+    signals_caught[i] = was.sa_handler == SIG_DFL;
+    if (!signals_caught[i])
+      (void)sigaction(kCaught[i], &was, nullptr);
   }
+  if (held)
+    (void)sigprocmask(SIG_SETMASK, &was_held, nullptr);
 }
 
 int SignalsStop() {

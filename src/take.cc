@@ -18,16 +18,24 @@
 
 namespace {
 
-// Where tee() puts what it looks at, and where what is taken goes: the
-// copy's own, opened once, for every pipe that it copies. Not set up yet,
-// set up, or not to be had.
+// Where tee() puts what it looks at: the copy's own pipe, made once, for
+// every pipe that it copies. Not made yet, made, or not to be had.
 enum class Tee { kUnknown, kHad, kNotHad };
 Tee tee_state = Tee::kUnknown;
 int tee_read = -1;
 int tee_write = -1;
-int tee_sink = -1;
 
+// Where a large take goes, opened at the first: /dev/null takes what is
+// spliced into it without a copy. Not opened yet, or not to be had.
 constexpr char kSinkPath[] = "/dev/null";
+constexpr int kSinkNotOpened = -2;
+int tee_sink = kSinkNotOpened;
+// A take of no more goes through the copy's own pipe, and is read back:
+// cheaper than opening /dev/null, which a drain of a few records would
+// spend more on than on the rest of its copy. It fits the pipe, which
+// is empty then, and the stream's room, which is never smaller.
+constexpr size_t kSmallTake = 4096;
+static_assert(kSmallTake <= kMaxOutputRoom);
 
 bool TeeHad() {
   if (tee_state != Tee::kUnknown)
@@ -38,10 +46,22 @@ bool TeeHad() {
     return false;
   tee_read = MoveAboveStdio(ends[0]);
   tee_write = MoveAboveStdio(ends[1]);
-  tee_sink = OpenAboveStdio(kSinkPath, O_WRONLY | O_CLOEXEC);
-  if (tee_read != -1 && tee_write != -1 && tee_sink != -1)
+  if (tee_read != -1 && tee_write != -1)
     tee_state = Tee::kHad;
   return tee_state == Tee::kHad;
+}
+
+// /dev/null for a take of more than kSmallTake, opened at the first; -1
+// for a smaller one, or where it cannot be had, as in an empty root.
+int Sink(size_t len) {
+  if (len <= kSmallTake)
+    return -1;
+  if (tee_sink == kSinkNotOpened) {
+    // No O_CLOEXEC: the commands start no program, and musl would make it
+    // a call of its own.
+    tee_sink = OpenAboveStdio(kSinkPath, O_WRONLY);
+  }
+  return tee_sink;
 }
 
 // Moves what tee() copied, n bytes, into buf. The copy's own pipe holds
@@ -77,8 +97,10 @@ ssize_t Look(int fd, ReadBy how, char* buf, size_t len, off_t at) {
 
 // Takes len bytes, written, from the input: splice() moves them out of
 // a pipe without reading them, which in a pipe written with O_DIRECT
-// would lose the rest of a packet; a socket's are received into the
-// stream's room, free once written; a file's offset moves past them.
+// would lose the rest of a packet, into /dev/null or, a part at a time,
+// into the copy's own pipe, from which they are read into the stream's
+// room, free once written; a socket's are received there; a file's
+// offset moves past them.
 bool Take(int fd, ReadBy how, size_t len, off_t& at) {
   if (how == ReadBy::kPread) {
     at += static_cast<off_t>(len);
@@ -89,15 +111,20 @@ bool Take(int fd, ReadBy how, size_t len, off_t& at) {
     return moved != -1;
   }
   while (len > 0) {
+    size_t room = 0;
+    char* scratch = OutputSpace(room);
+    if (scratch == nullptr)
+      return false;
     ssize_t n = 0;
     if (how == ReadBy::kPeek) {
-      size_t room = 0;
-      char* scratch = OutputSpace(room);
-      if (scratch == nullptr)
-        return false;
       n = recv(fd, scratch, len < room ? len : room, MSG_DONTWAIT);
+    } else if (int sink = Sink(len); sink != -1) {
+      n = splice(fd, nullptr, sink, nullptr, len, SPLICE_F_NONBLOCK);
     } else {
-      n = splice(fd, nullptr, tee_sink, nullptr, len, SPLICE_F_NONBLOCK);
+      size_t part = len < kSmallTake ? len : kSmallTake;
+      n = splice(fd, nullptr, tee_write, nullptr, part, SPLICE_F_NONBLOCK);
+      if (n > 0 && ReadTeed(scratch, static_cast<size_t>(n)) == -1)
+        return false;
     }
     if (n == -1 && errno == EINTR)
       continue;
@@ -194,8 +221,10 @@ bool CopyTaking(int fd, ReadBy how, CopyStop& stop) {
     return true;
   }
   bool had = Turns(fd, how, 0, stop);
-  // The caller's own description would keep the lock: let go of it. One
-  // that stays only makes later copies through another find nothing.
-  (void)flock(fd, LOCK_UN);
+  // The caller's own description, standard input's, would keep the lock:
+  // let go of it. One that stays only makes later copies through another
+  // find nothing. A description of the copy's own lets go as it closes.
+  if (fd == STDIN_FILENO)
+    (void)flock(fd, LOCK_UN);
   return had;
 }
