@@ -12,8 +12,10 @@
 # at least once and whole, and once where no handler failed. A record
 # with no newline joins the next, and a log moved while drains run keeps
 # every line whole. The Python and Makefile examples and the README's
-# first steps run as printed too, and systemd-analyze verifies the units
-# where it is installed. A shell or tool that is missing is skipped.
+# first steps run as printed too: the collector after a failed drain, a
+# drain ended by a signal, a full file system, and SIGTERM to it and its
+# drain at once, as systemctl stop sends it. systemd-analyze verifies the
+# units where it is installed. A shell or tool that is missing is skipped.
 #   scripts_check.sh SOURCE_DIR EAGERDRAIN EAGERREAD
 set -eu
 src=$1 drain=$2 reader=$3
@@ -510,9 +512,11 @@ if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null;
   done
   case="make, a full file system"
   full make "timeout 10 make -s -f $tmp/Makefile drain > out 2> err"
-  # The Python collector on a full file system: its drain fails, and it
-  # says so and goes on; once room is made, the next turn hands over every
-  # record, once, and SIGTERM ends it with 0.
+  # The Python collector on a full file system: its drain fails, and so
+  # does the spool it would write anew, and it says both and goes on,
+  # handing nothing over; once room is made, the next turn hands over
+  # every record, once, and SIGTERM ends it with 0. The drain fills the
+  # file system to its last byte, so the spool written anew finds none.
   if command -v python3 >/dev/null; then
     case="python collector, a full file system"
     block example python > "$tmp/collector.py"
@@ -530,7 +534,7 @@ if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null;
       exec 3<> events.fifo
       cat ../sent >&3
       waited=0
-      until grep -q "drain failed" ../err || [ $waited -ge 1000 ]; do
+      until grep -q "hand-over failed" ../err || [ $waited -ge 1000 ]; do
         sleep 0.01; waited=$((waited + 1))
       done
       kill -0 $collector || exit 97
@@ -543,8 +547,9 @@ if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null;
       wait $collector' sh "$tmp/collector.py" || status=$?
     [ $status != 99 ] || { echo "$case: no tmpfs could be mounted"; fail=1; }
     expect "collector running after the failed drain" 0 "$status"
-    expect "standard error" "drain failed: eagerdrain: write error: No space left on device" \
-      "$(sort -u err)"
+    expect "standard error" "$(printf '%s\n' \
+      "drain failed: eagerdrain: write error: No space left on device" \
+      "hand-over failed: [Errno 28] No space left on device")" "$(sort -u err)"
     expect output "$(sed 's/^/event: /' sent)" "$(cat out)"
   fi
 else
@@ -616,6 +621,85 @@ if command -v python3 >/dev/null; then
   expect "standard error" "drain failed: eagerdrain: events.fifo: Input/output error" \
     "$(sort -u err)"
   [ "$(wc -l < err)" -ge 2 ] || expect "failed drains said" "2 or more" "$(wc -l < err)"
+
+  # A drain that a signal ends is told from one that failed: the collector
+  # says which signal, and goes on. The drain here ends by SIGTERM before
+  # it copies anything, as one stopped by systemctl stop may.
+  case="python collector, a drain ended by a signal"
+  mkdir -p "$tmp/signalled"
+  printf '#!/bin/sh\nkill -TERM $$\n' > "$tmp/signalled/eagerdrain"
+  chmod 755 "$tmp/signalled/eagerdrain"
+  setup live
+  PATH=$tmp/signalled:$PATH timeout 20 python3 "$tmp/collector.py" > out 2> err &
+  collector=$!
+  waited=0
+  until grep -q 'drain ended' err || [ $waited -ge 1000 ]; do
+    sleep 0.01; waited=$((waited + 1))
+  done
+  running=no
+  kill -0 $collector 2>/dev/null && running=yes
+  expect "collector running after a drain ended by a signal" yes "$running"
+  kill -TERM $collector 2>/dev/null
+  status=0
+  wait $collector || status=$?
+  expect status 0 "$status"
+  expect output "" "$(cat out)"
+  expect "standard error" "drain ended by signal 15" "$(sort -u err)"
+
+  # systemctl stop, under the default KillMode=control-group, sends SIGTERM
+  # to every process of the collector's unit at once: the collector and
+  # the drain it is running. The drain writes out what it read and ends
+  # by the signal, which the collector says; the collector hands over
+  # what the spool holds, drains once more, and ends with 0. The FIFO,
+  # grown to 1 MiB where the kernel allows, is nearly full of records when
+  # the collector starts, and the signal goes to both as soon as the first
+  # drain's first write reaches the spool, looked for without sleeping, so
+  # that it finds that drain in the middle of its copy where it can.
+  # Wherever it lands, every record arrives once, whole and in order.
+  # The interpreter is run by its own path: a wrapper such as pyenv's
+  # would have children of its own while it starts.
+  python=$(python3 -c 'import sys; print(sys.executable)')
+  round=1
+  while [ $round -le 3 ]; do
+    case="python collector and its drain, SIGTERM to both, round $round"
+    setup missing
+    mkfifo events.fifo
+    exec 3<> events.fifo
+    # F_SETPIPE_SZ and F_GETPIPE_SZ, by number for any Python 3.
+    capacity=$("$python" -c 'import fcntl
+try:
+    fcntl.fcntl(3, 1031, 1 << 20)
+except OSError:
+    pass
+print(fcntl.fcntl(3, 1032))')
+    # Records of 24 bytes, nine tenths of what the FIFO holds.
+    records=$((capacity * 9 / 10 / 24))
+    i=1
+    while [ $i -le $records ]; do
+      printf 'record %05d of round %s\n' $i $round
+      i=$((i + 1))
+    done > stream
+    cat stream >&3
+    "$python" "$tmp/collector.py" > out 2> err &
+    collector=$!
+    tries=0
+    until [ -s events.spool ] || [ $tries -ge 500000 ]; do tries=$((tries + 1)); done
+    drains=
+    children=/proc/$collector/task/$collector/children
+    [ ! -r "$children" ] || read -r drains < "$children" || :
+    kill -TERM $collector $drains 2>/dev/null || :
+    status=0
+    wait $collector || status=$?
+    exec 3>&-
+    expect status 0 "$status"
+    case $(cat err) in
+      "" | "drain ended by signal 15") ;;
+      *) expect "standard error" "nothing, or: drain ended by signal 15" "$(cat err)" ;;
+    esac
+    expect output "$(sed 's/^/event: /' stream)" "$(cat out)"
+    expect spool "" "$(cat events.spool)"
+    round=$((round + 1))
+  done
 else
   echo "skipped: python3 is not installed"
 fi
