@@ -124,8 +124,8 @@ int OpenInput(const char* path) {
   return OpenAboveStdio(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
-bool NeedsRoomHeld(const struct stat& in, bool by_name) {
-  return !by_name || !S_ISREG(in.st_mode);
+bool CouldBeLost(const struct stat& in, bool by_name) {
+  return !by_name || !S_ISREG(in.st_mode) || in.st_size == 0;
 }
 
 CopyStop CopyInput(int fd, ReadBy how, bool held) {

@@ -62,10 +62,15 @@ struct CopyStop {
 // OutputStart.
 CopyStop CopyInput(int fd, ReadBy how, bool held);
 
-// Whether a copy of an input needs room held for its reads: all but a
-// regular file opened by its name, whose bytes that a full file system
-// refuses are still in the file, to be read again. Holding room for it
-// would cost a copy into tmpfs 6%, since tmpfs clears each page it holds.
-bool NeedsRoomHeld(const struct stat& in, bool by_name);
+// Whether bytes read from an input and not written could be lost: from
+// all but a regular file opened by its name, whose bytes that a full file
+// system refuses, or that a signal keeps from being written, are still in
+// the file, to be read again. A regular file that shows no size may be
+// made as it is read, as /proc/kmsg or a trace pipe is, and could be
+// lost too; one that is truly empty has nothing to lose. A copy whose
+// bytes could be lost catches the signals that would end it, and holds
+// room for its reads. Holding room for a file by name would cost a copy
+// into tmpfs 6%, since tmpfs clears each page it holds.
+bool CouldBeLost(const struct stat& in, bool by_name);
 
 #endif  // EAGERREAD_COPY_H_

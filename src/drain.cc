@@ -37,7 +37,7 @@ Outcome Copy(int fd, ReadBy how, Given given) {
   CopyStop stop;
   // EINTR hands over nothing, and the read can be made again.
   do {
-    stop = CopyInput(fd, how, NeedsRoomHeld(in, given == Given::kByName));
+    stop = CopyInput(fd, how, CouldBeLost(in, given == Given::kByName));
   } while (stop.end == CopyEnd::kReadFailed && stop.error == EINTR);
   if (stop.end == CopyEnd::kWriteFailed)
     return {kCopied, stop.error};

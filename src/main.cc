@@ -76,7 +76,7 @@ int main(int argc, char* argv[]) {
 
   // A FIFO's bytes are taken only once written.
   ReadBy how = S_ISFIFO(in.st_mode) ? ReadBy::kTee : ReadBy::kRead;
-  switch (CopyInput(fd, how, NeedsRoomHeld(in, true)).end) {
+  switch (CopyInput(fd, how, CouldBeLost(in, true)).end) {
     case CopyEnd::kStopped:
       // What was read goes out, and no message: the signal is the end.
       End(0);

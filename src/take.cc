@@ -36,6 +36,8 @@ int tee_sink = kSinkNotOpened;
 // is empty then, and the stream's room, which is never smaller.
 constexpr size_t kSmallTake = 4096;
 static_assert(kSmallTake <= kMaxOutputRoom);
+// Standard input's pipe, opened anew for its lock alone, and never read.
+constexpr char kOwnStdin[] = "/proc/self/fd/0";
 
 bool TeeHad() {
   if (tee_state != Tee::kUnknown)
@@ -215,16 +217,26 @@ bool CopyTaking(int fd, ReadBy how, CopyStop& stop) {
     return false;
   // Two copies of one pipe at once would both write what each looked at,
   // and each take what the other wrote: one at a time. A pipe that
-  // another copy is taking from has nothing for this one now.
-  if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-    stop = {CopyEnd::kReadFailed, errno};
-    return true;
+  // another copy is taking from has nothing for this one now. The lock is
+  // taken on a description of the copy's own, which goes with it however
+  // it ends: on the caller's, it would outlive a copy that was killed,
+  // leave out a sibling sharing it, and let go of a lock the caller held.
+  // Where the pipe cannot be opened anew, as without /proc, the caller's
+  // takes it, and is let go of after.
+  int lock = fd;
+  if (fd == STDIN_FILENO) {
+    int own = OpenAboveStdio(kOwnStdin, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    lock = own == -1 ? fd : own;
   }
-  bool had = Turns(fd, how, 0, stop);
-  // The caller's own description, standard input's, would keep the lock:
-  // let go of it. One that stays only makes later copies through another
-  // find nothing. A description of the copy's own lets go as it closes.
-  if (fd == STDIN_FILENO)
+  bool had = true;
+  if (flock(lock, LOCK_EX | LOCK_NB) == -1)
+    stop = {CopyEnd::kReadFailed, errno};
+  else
+    had = Turns(fd, how, 0, stop);
+  // Only read from, and read nothing: a failed close loses nothing.
+  if (lock != fd)
+    close(lock);
+  else if (fd == STDIN_FILENO)
     (void)flock(fd, LOCK_UN);
   return had;
 }

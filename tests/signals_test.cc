@@ -452,7 +452,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, EachCallSignalled,
 
 // Where nothing read can be lost, nothing is spent: a regular file named
 // as FILE can be read again, and no signal is caught for it. Every other
-// input has its signals caught, once, however many FILEs there are.
+// input has its signals caught, once, however many FILEs there are; so
+// has a regular file that shows no size, as a file of /proc that is made
+// as it is read.
 TEST_F(SystemCalls, SignalsCaughtOnlyWhereBytesCouldBeLost) {
   TempDir dir;
   WriteFile(dir / "file", "file\n");
@@ -467,6 +469,7 @@ TEST_F(SystemCalls, SignalsCaughtOnlyWhereBytesCouldBeLost) {
       {{"file", "file"}, 0},
       {{"fifo"}, 6},
       {{"fifo", "file", "other"}, 6},
+      {{"/proc/self/status"}, 6},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args.size());
