@@ -9,6 +9,7 @@
 #include "copy.h"
 #include "feeds.h"
 #include "output.h"
+#include "room.h"
 #include "signals.h"
 
 namespace {
@@ -39,8 +40,13 @@ constexpr char kUsageName[] = "eagerread";
   exit(status);
 }
 
-// Messages share standard output with the data.
+// Messages share standard output with the data, whole or not at all.
 [[noreturn]] void Fail(const char* message) {
+  if (!RoomForMessage(strlen(message) + 1)) {
+    // What was read goes out; whether it goes or fails, the write failed.
+    OutputFlush();
+    WriteFailed();
+  }
   if (!OutputString(message) || !OutputString("\n"))
     WriteFailed();
   End(kStatusFailure);

@@ -10,8 +10,10 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include "filesystems.h"
 #include "output.h"
 
 namespace {
@@ -21,6 +23,11 @@ namespace {
 // left held past the data at most.
 constexpr size_t kMostHeld = size_t{256} * 1024;
 constexpr size_t kUntoldHeld = size_t{64} * 1024;
+// FALLOC_FL_UNSHARE_RANGE, which musl's headers lack; the kernel's value.
+constexpr int kUnshareRange = 0x40;
+#ifdef FALLOC_FL_UNSHARE_RANGE
+static_assert(kUnshareRange == FALLOC_FL_UNSHARE_RANGE);
+#endif
 // A file's block, where fstat gives none.
 constexpr size_t kDefaultFileBlock = 4096;
 
@@ -31,6 +38,10 @@ Holds room_holds = Holds::kUnknown;
 // and the limit on the file's size.
 size_t room_held = 0;
 bool room_fallocates = true;
+// Whether the output's file system may share blocks between files, and
+// unshares them when asked: XFS alone. Not looked at yet, no, or yes.
+enum class Unshares { kUnknown, kNo, kYes };
+Unshares room_unshares = Unshares::kUnknown;
 rlim_t room_size_limit = RLIM_INFINITY;
 
 // Where the stream's next byte lands in standard output's file, past what
@@ -87,12 +98,45 @@ bool WithinLimit(off_t at, size_t need, size_t& want) {
   return want >= need;
 }
 
+// Unshares the blocks of want bytes at at: a block shared with another
+// file, as cp --reflink leaves one, is counted as held by a hold that
+// skips it, yet a write to it needs a block of its own. Returns 0 where
+// they are unshared, or none can be shared; else the errno that refused
+// them.
+int Unshare(off_t at, size_t want) {
+  if (room_unshares == Unshares::kUnknown) {
+    // The others answer EOPNOTSUPP, or share blocks that no fallocate can
+    // unshare, as btrfs: asking them would cost a call for nothing.
+    struct statfs fs;
+    room_unshares = fstatfs(STDOUT_FILENO, &fs) == 0 &&
+                            static_cast<unsigned long>(fs.f_type) == kXfsMagic
+                        ? Unshares::kYes
+                        : Unshares::kNo;
+  }
+  if (room_unshares == Unshares::kNo)
+    return 0;
+  int r = 0;
+  do {
+    r = fallocate(STDOUT_FILENO, kUnshareRange | FALLOC_FL_KEEP_SIZE, at,
+                  static_cast<off_t>(want));
+  } while (r == -1 && errno == EINTR);
+  if (r == -1 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+    return errno;
+  // One that cannot unshare, as on a kernel too old, is not asked again;
+  // that is no reason to hold no room.
+  if (r == -1)
+    room_unshares = Unshares::kNo;
+  return 0;
+}
+
 // Holds want bytes of room at at. Returns 0 where it holds them, or where
 // the file system holds no room, which the copy then goes on without but
 // for the limit; else the errno that refused them.
 int Hold(off_t at, size_t want) {
   if (!room_fallocates)
     return 0;
+  if (int refused = Unshare(at, want); refused != 0)
+    return refused;
   int r = 0;
   do {
     r = fallocate(STDOUT_FILENO, FALLOC_FL_KEEP_SIZE, at,
@@ -138,6 +182,13 @@ void RoomForget() {
   room_held = 0;
 }
 
+bool RoomForMessage(size_t len) {
+  if (!RoomHolds() || room_size_limit == RLIM_INFINITY)
+    return true;
+  off_t at = StreamEnd();
+  return at == -1 || static_cast<rlim_t>(at) + len <= room_size_limit;
+}
+
 HoldResult RoomHold(int fd, size_t read_size, bool whole, bool& untold) {
   int ready = 0;
   if (!untold && ioctl(fd, FIONREAD, &ready) == -1)
@@ -157,6 +208,9 @@ HoldResult RoomHold(int fd, size_t read_size, bool whole, bool& untold) {
   if (want < need)
     want = need;
   int refused = WithinLimit(at, need, want) ? Hold(at, want) : EFBIG;
+  // What more than one read needs is refused: what it needs may fit.
+  if (refused != 0 && want > need && (refused = Hold(at, need)) == 0)
+    want = need;
   if (refused != 0)
     return NoRoom(fd, !untold && ready == 0, refused);
   room_held = want;

@@ -26,6 +26,12 @@ void RoomTaken(size_t len);
 // written to the same file has moved its end.
 void RoomForget();
 
+// Whether RLIMIT_FSIZE leaves room for len more bytes past what the
+// stream holds, on a regular-file output: a message that cannot be
+// written whole is not written at all, so that no part of it joins the
+// next run's first record.
+bool RoomForMessage(size_t len);
+
 // Why RoomHold let no read be made, or kHeld where it held room.
 enum class HoldEnd {
   kHeld,

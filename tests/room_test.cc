@@ -352,6 +352,9 @@ struct HoldFailCase {
   int holds;  // fallocate calls made in all
   bool drain;
   bool limited;  // under RLIMIT_FSIZE of kLimit
+  // The call fails at when and at every one after it, as on a file
+  // system that stays full, and not only once.
+  bool from_then_on = false;
 };
 
 // Each way the hold can fail, made to by strace, for a FIFO read where
@@ -360,7 +363,8 @@ struct HoldFailCase {
 // still bounds the reads; ENOSPC, EDQUOT and EFBIG stop the copy before
 // the read, unless the FIFO had nothing ready, and nothing is lost; EINTR
 // is held again; and an output whose place in its file cannot be told is
-// copied into as before.
+// copied into as before. A hold refused for more than a read needs is
+// asked again for what it needs: refused too, nothing is read.
 TEST_F(SystemCalls, RoomHeldFails) {
   const std::string data = Records(1, 10);
   const size_t all = data.size();
@@ -369,13 +373,15 @@ TEST_F(SystemCalls, RoomHeldFails) {
        false},
       {"io-error", "fallocate", "EIO", "", all, 1, 0, 0, 1, true, false},
       {"no-space", "fallocate", "ENOSPC", kDrainWriteError, 0, 1, kDrainFailure,
-       ENOSPC, 1, true, false},
+       ENOSPC, 2, true, false, true},
       {"no-quota", "fallocate", "EDQUOT", kDrainWriteError, 0, 1, kDrainFailure,
-       EDQUOT, 1, true, false},
+       EDQUOT, 2, true, false, true},
       {"too-large", "fallocate", "EFBIG", kDrainWriteError, 0, 1, kDrainFailure,
-       EFBIG, 1, true, false},
+       EFBIG, 2, true, false, true},
       {"eagerread-no-space", "fallocate", "ENOSPC", kWriteFailed, 0, 1,
-       kFailure, 0, 1, false, false},
+       kFailure, 0, 2, false, false, true},
+      {"no-space-for-more-than-a-read", "fallocate", "ENOSPC", "", all, 1, 0, 0,
+       5, true, false},
       {"no-space-with-nothing-ready", "fallocate", "ENOSPC", "", all, 3, 0, 0,
        3, true, false},
       {"interrupted", "fallocate", "EINTR", "", all, 1, 0, 0, 4, true, false},
@@ -398,7 +404,10 @@ TEST_F(SystemCalls, RoomHeldFails) {
     if (c.limited)
       o.before_exec = LimitFileSize;
     WithoutTee(o);
-    InjectError(o, Step{c.call, c.when}, c.error);
+    o.argv.insert(o.argv.begin() + 1,
+                  {"-e", std::string("inject=") + c.call + ":error=" + c.error +
+                             ":when=" + std::to_string(c.when) +
+                             (c.from_then_on ? "+" : "")});
     RunResult r = Spawn(o);
     std::string trace = ReadFile(dir / "trace");
     ASSERT_NE(trace.find("(INJECTED)"), std::string::npos) << trace;
