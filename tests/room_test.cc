@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -509,6 +510,168 @@ TEST_F(SystemCalls, WhereRoomIsHeld) {
     EXPECT_EQ(Holds(ReadFile(dir / "trace")), c.holds)
         << ReadFile(dir / "trace");
   }
+}
+
+// Runs eagerdrain, or eagerread, under strace on the inputs in dir,
+// appending to dir/spool, with every tee() refused and each of inject's
+// options given; under the file-size limit where limited is true.
+RunResult TracedWithoutTee(const TempDir& dir, bool drain,
+                           const std::vector<std::string>& args,
+                           const std::vector<std::string>& inject,
+                           bool limited) {
+  Fd out(open((dir / "spool").c_str(),
+              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  RunOptions o = Traced(dir / "trace", "fallocate,poll,ioctl,recvfrom", args,
+                        drain ? EagerdrainPath() : EagerreadPath());
+  o.cwd = dir.path();
+  o.stdout_fd = out.get();
+  if (limited)
+    o.before_exec = LimitFileSize;
+  WithoutTee(o);
+  for (const std::string& option : inject)
+    o.argv.insert(o.argv.begin() + 1, {"-e", "inject=" + option});
+  return Spawn(o);
+}
+
+struct PacketCase {
+  const char* name;
+  size_t before;  // what the spool holds first
+};
+
+// A FIFO written in packets, read where tee() cannot be had, under a
+// file-size limit: no read is cut shorter than the next packet, which
+// would lose its rest, nor made where the limit leaves no room, as past
+// it, where a write of what was read would fail. What is not written
+// stays in the FIFO, and the next run, without the limit, hands it over:
+// every byte once, in order.
+TEST_F(SystemCalls, LimitCutsNoPacket) {
+  constexpr size_t kPacket = 3000;
+  const PacketCase cases[] = {
+      {"limit-inside-a-packet", 0},
+      {"spool-past-the-limit", kLimit + 808},
+  };
+  const std::string data = PatternBytes(10 * kPacket, 7);
+  for (const PacketCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string before(c.before, 'b');
+    WriteFile(dir / "spool", before);
+    NamedPipe fifo(dir / "events");
+    fifo.OpenWriter();
+    fifo.WritePackets(data, kPacket);
+    RunResult limited = TracedWithoutTee(dir, true, {fifo.path()}, {}, true);
+    EXPECT_EQ(limited.signal, 0);
+    ExpectExit(limited, "", kDrainFailure,
+               kDrainWriteError + "File too large\n");
+    std::string spooled = ReadFile(dir / "spool");
+    ASSERT_GE(spooled.size(), before.size());
+    EXPECT_EQ((spooled.size() - before.size()) % kPacket, 0U)
+        << "a packet was cut";
+    ExpectExit(DrainInto(true, fifo.path(), dir / "spool"), "", 0, "");
+    EXPECT_TRUE(SameBytes(before + data, ReadFile(dir / "spool")));
+  }
+}
+
+// An input that will not tell what it has, under a file-size limit: once
+// the limit leaves no room for a read, the copy stops there and says so,
+// rather than take the input for one that had nothing. ulimit -f 8 lets
+// one read of /dev/zero be written.
+TEST(Room, UntoldInputPastTheLimitIsAWriteError) {
+  TempDir dir;
+  RunResult r = DrainInto(true, "/dev/zero", dir / "spool", [] {
+    constexpr rlim_t kEightBlocks = rlim_t{8} * 512;
+    struct rlimit limit = {kEightBlocks, kEightBlocks};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  });
+  EXPECT_EQ(r.signal, 0);
+  ExpectExit(r, "", kDrainFailure, kDrainWriteError + "File too large\n");
+  EXPECT_EQ(ReadFile(dir / "spool"), std::string(kBlock, '\0'));
+}
+
+// What a hold refused for an input with nothing ready leaves to poll: a
+// FIFO that poll finds with nothing is one whose read would have waited;
+// but where poll fails, or finds the input in error, nothing proves it at
+// its end, and the refusal is said.
+TEST_F(SystemCalls, NothingReadyOnAFullDiskIsNoEndUnlessPollSaysSo) {
+  {
+    SCOPED_TRACE("poll-fails");
+    TempDir dir;
+    NamedPipe fifo(dir / "events");
+    fifo.OpenWriter();
+    RunResult r = TracedWithoutTee(
+        dir, true, {fifo.path()},
+        {"fallocate:error=ENOSPC:when=1+", "poll:error=EINVAL:when=1"}, false);
+    ExpectExitSaying(r, "", kDrainFailure, kDrainWriteError, ENOSPC);
+  }
+  {
+    // A TCP connection reset by its peer: nothing to read, and a read
+    // that would fail. Peeking at it is refused, so that it is read.
+    SCOPED_TRACE("input-in-error");
+    TempDir dir;
+    Ends tcp = TcpSockets();
+    const struct linger reset = {1, 0};
+    ASSERT_EQ(
+        setsockopt(tcp.peer.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset),
+        0);
+    tcp.peer.Reset();
+    Fd out(open((dir / "spool").c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    RunOptions o = Traced(dir / "trace", "fallocate,poll,recvfrom", {"-"},
+                          EagerdrainPath());
+    o.stdin_fd = tcp.tool.get();
+    o.stdout_fd = out.get();
+    o.argv.insert(o.argv.begin() + 1,
+                  {"-e", "inject=recvfrom:error=EINVAL:when=1", "-e",
+                   "inject=fallocate:error=ENOSPC:when=1+"});
+    RunResult r = Spawn(o);
+    std::string trace = ReadFile(dir / "trace");
+    ASSERT_NE(trace.find("POLLERR"), std::string::npos) << trace;
+    ExpectExitSaying(r, "", kDrainFailure, kDrainWriteError, ENOSPC);
+  }
+}
+
+// An input that will not tell what it has, into a file system with a
+// little more room than it needs, a read more than its data: the few
+// blocks held for such an input are refused, and what one read needs is
+// held instead; every byte is copied. Its FIONREAD is refused by strace.
+TEST_F(SystemCalls, UntoldInputNeverRefusedWhereItFits) {
+  for (Fs which : {Fs::kTmpfs, Fs::kExt4}) {
+    SCOPED_TRACE(FsName(which));
+    TempDir dir;
+    SmallFs fs(which, dir);
+    if (!fs.why().empty())
+      GTEST_SKIP() << fs.why();
+    ASSERT_NO_FATAL_FAILURE(fs.FillBut(kFreeRoom));
+    const std::string data = Records(1, 5);
+    NamedPipe fifo(dir / "events");
+    fifo.OpenWriter();
+    fifo.Write(data);
+    Fd out(open((fs / "spool").c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    RunOptions o = Traced(dir / "trace", "fallocate,ioctl", {fifo.path()},
+                          EagerdrainPath());
+    o.stdout_fd = out.get();
+    WithoutTee(o);
+    o.argv.insert(o.argv.begin() + 1, {"-e", "inject=ioctl:error=ENOTTY"});
+    ExpectExit(Spawn(o), "", 0, "");
+    EXPECT_TRUE(SameBytes(data, ReadFile(fs / "spool")));
+  }
+}
+
+// eagerread's message is written whole, or not at all: under a file-size
+// limit that leaves room for the data but not for the message after it,
+// the data goes out, the message does not, and the write is said to
+// have failed. No part of it joins the next run's first record.
+TEST(Room, MessageWholeOrNotAtAllAtTheLimit) {
+  TempDir dir;
+  NamedPipe fifo(dir / "events");
+  fifo.OpenWriter();
+  const std::string data = std::string(kLimit - kWouldBlock.size() / 2, 'r');
+  fifo.Write(data);
+  RunResult r = DrainInto(false, fifo.path(), dir / "spool", LimitFileSize);
+  EXPECT_EQ(r.signal, 0);
+  ExpectExit(r, "", kFailure, kWriteFailed);
+  EXPECT_TRUE(SameBytes(data, ReadFile(dir / "spool")));
 }
 
 }  // namespace
