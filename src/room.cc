@@ -44,6 +44,13 @@ enum class Unshares { kUnknown, kNo, kYes };
 Unshares room_unshares = Unshares::kUnknown;
 rlim_t room_size_limit = RLIM_INFINITY;
 
+// Standard output's file's block.
+size_t FileBlock() {
+  return OutputStat().st_blksize > 0
+             ? static_cast<size_t>(OutputStat().st_blksize)
+             : kDefaultFileBlock;
+}
+
 // Where the stream's next byte lands in standard output's file, past what
 // the stream holds; -1 where that cannot be told.
 off_t StreamEnd() {
@@ -78,9 +85,7 @@ HoldResult NoRoom(int fd, bool had_nothing, int error) {
 // tells its end from a wait needs only the rest of the file's last block,
 // which is the file's already, on a full file system too.
 size_t Need(off_t at, size_t read_size, size_t has) {
-  size_t block = OutputStat().st_blksize > 0
-                     ? static_cast<size_t>(OutputStat().st_blksize)
-                     : kDefaultFileBlock;
+  size_t block = FileBlock();
   size_t need = has > 0 ? has : block - static_cast<size_t>(at) % block;
   return need < read_size ? need : read_size;
 }
@@ -115,10 +120,14 @@ int Unshare(off_t at, size_t want) {
   }
   if (room_unshares == Unshares::kNo)
     return 0;
+  // From the start of the block that at falls in: the file's last block,
+  // which the next write lands in, is unshared only for the part of it
+  // within the file's size.
+  off_t start = at - at % static_cast<off_t>(FileBlock());
   int r = 0;
   do {
-    r = fallocate(STDOUT_FILENO, kUnshareRange | FALLOC_FL_KEEP_SIZE, at,
-                  static_cast<off_t>(want));
+    r = fallocate(STDOUT_FILENO, kUnshareRange | FALLOC_FL_KEEP_SIZE, start,
+                  at - start + static_cast<off_t>(want));
   } while (r == -1 && errno == EINTR);
   if (r == -1 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
     return errno;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -295,6 +296,23 @@ bool Terminal::WaitReadable(int timeout_ms) {
     n = poll(&pfd, 1, timeout_ms);
   } while (n == -1 && errno == EINTR);
   return n == 1 && (pfd.revents & POLLIN) != 0;
+}
+
+bool Terminal::WaitHolds(size_t size, int timeout_ms) {
+  const timespec nap = {0, 1000000};
+  for (int waited = 0; waited < timeout_ms; ++waited) {
+    int held = 0;
+    if (ioctl(slave_.get(), FIONREAD, &held) == -1)
+      return false;
+    if (static_cast<size_t>(held) >= size)
+      return true;
+    nanosleep(&nap, nullptr);
+  }
+  return false;
+}
+
+std::string Terminal::Typed() {
+  return ReadReady(slave_.get());
 }
 
 std::string Terminal::ReadScreen(size_t size, int timeout_ms) {

@@ -118,6 +118,11 @@ class Terminal {
   void Type(const std::string& text);
   // Waits until a read of the slave would not block.
   bool WaitReadable(int timeout_ms);
+  // Waits until the slave holds size bytes typed, which reach it a part
+  // at a time.
+  bool WaitHolds(size_t size, int timeout_ms);
+  // What the slave holds, read without waiting.
+  std::string Typed();
   // What the terminal shows, echo included: reads the master until it has
   // given size bytes or timeout_ms have passed.
   std::string ReadScreen(size_t size, int timeout_ms);

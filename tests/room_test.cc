@@ -5,6 +5,8 @@
 // as before.
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,11 +54,28 @@ std::string Records(int first, int last) {
   return all;
 }
 
-enum class Fs { kTmpfs, kExt4 };
+enum class Fs { kTmpfs, kExt4, kXfs, kBtrfs };
+
+// How each file system on a loop device is made: the image's size, what
+// makes it, and its type for mount.
+struct Maker {
+  Fs fs;
+  off_t size;
+  const char* mkfs;
+  const char* type;
+};
+const Maker kMakers[] = {
+    {Fs::kExt4, off_t{8} << 20, "mkfs.ext4 -q -F -m 0 -b 4096 -O ^has_journal",
+     "ext4"},
+    // XFS will not make less than 300 MB; the image is sparse.
+    {Fs::kXfs, off_t{300} << 20, "mkfs.xfs -q -f -m reflink=1", "xfs"},
+    // Data and metadata mixed, so that a small one fills as the others do.
+    {Fs::kBtrfs, off_t{64} << 20, "mkfs.btrfs -q -f --mixed", "btrfs"},
+};
 
 // A small file system of the test's own, in mounts of its own, at
-// dir/fs: a tmpfs of 64 KiB, or ext4 of 8 MiB on a loop device, with no
-// blocks kept for root. Skips the test where it cannot be made.
+// dir/fs: a tmpfs of 2 MiB, or ext4, XFS or btrfs on a loop device,
+// with no blocks kept for root. Skips the test where it cannot be made.
 class SmallFs {
  public:
   SmallFs(Fs fs, const TempDir& dir) : path_(dir / "fs") {
@@ -65,20 +85,25 @@ class SmallFs {
     }
     EXPECT_EQ(mkdir(path_.c_str(), 0755), 0);
     if (fs == Fs::kTmpfs) {
-      mount_.emplace("eagerread-room", path_, "tmpfs", 0, "size=64k");
+      mount_.emplace("eagerread-room", path_, "tmpfs", 0, "size=2m");
       return;
+    }
+    const Maker* maker = nullptr;
+    for (const Maker& m : kMakers) {
+      if (m.fs == fs)
+        maker = &m;
     }
     std::string image = dir / "image";
     Fd made(open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    EXPECT_EQ(ftruncate(made.get(), 8 << 20), 0);
+    EXPECT_EQ(ftruncate(made.get(), maker->size), 0);
     RunOptions mkfs;
     mkfs.program = "/bin/sh";
-    mkfs.argv = {"sh", "-c",
-                 "mkfs.ext4 -q -F -m 0 -b 4096 -O ^has_journal \"$0\"", image};
+    mkfs.argv = {"sh", "-c", std::string(maker->mkfs) + " \"$0\"", image};
     mkfs.env = {"PATH=/usr/sbin:/sbin:/usr/bin:/bin"};
     RunResult r = Spawn(mkfs);
     if (r.exit_status != 0) {
-      why_ = "no ext4 image can be made here: " + r.err;
+      why_ = std::string("no ") + maker->type +
+             " image can be made here: " + r.err;
       return;
     }
     loop_.emplace(image, 512);
@@ -87,7 +112,12 @@ class SmallFs {
              std::strerror(errno);
       return;
     }
-    mount_.emplace(loop_->path(), path_, "ext4", 0);
+    try {
+      mount_.emplace(loop_->path(), path_, maker->type, 0);
+    } catch (const std::system_error& e) {
+      why_ = std::string("no ") + maker->type +
+             " can be mounted here: " + e.what();
+    }
   }
 
   // Empty where it was made, else why not.
@@ -96,19 +126,33 @@ class SmallFs {
     return path_ + "/" + name;
   }
 
-  // Fills it with a file of its own but for keep bytes.
+  // Fills it with a file of its own but for keep bytes, as near as the
+  // file system lets it: XFS and btrfs spend blocks of their own on a
+  // large file's records, which a single fallocate of all that is free
+  // would lack, so the filler grows in steps that halve where refused.
   void FillBut(size_t keep) {
-    struct statvfs vfs;
-    ASSERT_EQ(statvfs(path_.c_str(), &vfs), 0);
-    size_t free = static_cast<size_t>(vfs.f_bavail) * vfs.f_frsize;
-    ASSERT_GT(free, keep);
     Fd filler(
         open((*this / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    // A file system that is made full may refuse the last block it needs
-    // for its own records of the filler: it is as full all the same.
-    int r = fallocate(filler.get(), 0, 0, static_cast<off_t>(free - keep));
-    ASSERT_TRUE(r == 0 || (keep == 0 && errno == ENOSPC))
-        << std::strerror(errno);
+    off_t size = 0;
+    for (;;) {
+      struct statvfs vfs;
+      ASSERT_EQ(statvfs(path_.c_str(), &vfs), 0);
+      size_t free = static_cast<size_t>(vfs.f_bavail) * vfs.f_frsize;
+      if (free <= keep)
+        return;
+      auto step = static_cast<off_t>(free - keep);
+      while (step >= static_cast<off_t>(vfs.f_frsize) &&
+             fallocate(filler.get(), 0, size, step) == -1) {
+        ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+        step /= 2;
+      }
+      // A file system that is made full may refuse the last block it
+      // needs for its own records of the filler: it is as full all the
+      // same.
+      if (step < static_cast<off_t>(vfs.f_frsize))
+        return;
+      size += step;
+    }
   }
 
   void Free() const { ASSERT_EQ(unlink((*this / "filler").c_str()), 0); }
@@ -121,8 +165,32 @@ class SmallFs {
 };
 
 const char* FsName(Fs fs) {
-  return fs == Fs::kTmpfs ? "tmpfs" : "ext4";
+  switch (fs) {
+    case Fs::kTmpfs:
+      return "tmpfs";
+    case Fs::kExt4:
+      return "ext4";
+    case Fs::kXfs:
+      return "xfs";
+    case Fs::kBtrfs:
+      return "btrfs";
+  }
+  return "";
 }
+
+constexpr Fs kEveryFs[] = {Fs::kTmpfs, Fs::kExt4, Fs::kXfs, Fs::kBtrfs};
+
+// What a full file system is left with, for a few records but not the
+// rest: XFS and btrfs keep blocks back for their own records of a write,
+// and refuse it with more than that free.
+size_t FreeRoom(Fs fs) {
+  constexpr size_t kKeptBack = size_t{256} * 1024;
+  return fs == Fs::kXfs || fs == Fs::kBtrfs ? kKeptBack : kFreeRoom;
+}
+// Records that fit no file system here once it is full: a FIFO, a
+// socket's buffer, holds them all.
+constexpr int kManyRecords = 1000;
+constexpr int kInputCapacity = 1 << 20;
 
 // Has strace, run as Traced() gave it, refuse every tee() as a kernel
 // without it would: a FIFO is then read as a terminal is, and held room
@@ -158,53 +226,123 @@ void ExpectCopiedAll(const RunResult& r, bool drain) {
     ExpectExit(r, "", kFailure, "");
 }
 
+// Where the records come from: a FIFO by its name, or, as -, a stream
+// socket or a regular file that the test goes on writing to.
+enum class From { kFifo, kStdinSocket, kStdinFile };
+
+// The input of a full-disk case, which more records can be added to.
+class RecordSource {
+ public:
+  RecordSource(From from, const TempDir& dir) {
+    if (from == From::kFifo) {
+      fifo_.emplace(dir / "events");
+      fifo_->OpenWriter();
+      name_ = fifo_->path();
+      Fd writer(open(name_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      EXPECT_EQ(fcntl(writer.get(), F_SETPIPE_SZ, kInputCapacity),
+                kInputCapacity);
+      return;
+    }
+    name_ = "-";
+    if (from == From::kStdinFile) {
+      file_ = Fd(open((dir / "events").c_str(),
+                      O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      stdin_ = Fd(open((dir / "events").c_str(), O_RDONLY | O_CLOEXEC));
+      return;
+    }
+    Ends ends = UnixSockets(SOCK_STREAM);
+    stdin_ = std::move(ends.tool);
+    file_ = std::move(ends.peer);
+    int size = kInputCapacity * 2;
+    EXPECT_EQ(
+        setsockopt(file_.get(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size),
+        0);
+  }
+
+  void Add(const std::string& records) {
+    if (fifo_) {
+      fifo_->Write(records);
+    } else {
+      ASSERT_EQ(write(file_.get(), records.data(), records.size()),
+                static_cast<ssize_t>(records.size()));
+    }
+  }
+
+  RunResult Drain(bool drain, const std::string& spool) {
+    Fd out(open(spool.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    EXPECT_NE(out.get(), -1) << std::strerror(errno);
+    RunOptions o = drain ? DrainArgs({name_}) : Args({name_});
+    o.stdout_fd = out.get();
+    o.stdin_fd = stdin_.get();
+    return Spawn(o);
+  }
+
+ private:
+  std::optional<NamedPipe> fifo_;
+  Fd file_;
+  Fd stdin_;
+  std::string name_;
+};
+
 struct FullCase {
   const char* name;
-  Fs fs;
+  From from;
   bool drain;
 };
 
-// A FIFO of records drained into a spool on a file system with room for a
-// few: the drain that meets the full disk fails, and says so, having read
-// nothing it could not write; after room is made, the next drain hands
-// over the rest, and the spool holds every record once, whole, in order.
+// Records drained into a spool on a file system with room for a few, on
+// every file system: the drain that meets the full disk fails, and says
+// so, having taken nothing it could not write from a FIFO, a socket or a
+// file handed over, whose offset stays past what was written; after room
+// is made, the next drain hands over the rest, and the spool holds every
+// record once, whole, in order.
 TEST(Room, FullDiskLosesNothing) {
   const FullCase cases[] = {
-      {"eagerdrain-tmpfs", Fs::kTmpfs, true},
-      {"eagerdrain-ext4", Fs::kExt4, true},
-      {"eagerread-tmpfs", Fs::kTmpfs, false},
-      {"eagerread-ext4", Fs::kExt4, false},
+      {"eagerdrain-fifo", From::kFifo, true},
+      {"eagerread-fifo", From::kFifo, false},
+      {"eagerdrain-socket", From::kStdinSocket, true},
+      {"eagerdrain-file", From::kStdinFile, true},
   };
-  for (const FullCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    SmallFs fs(c.fs, dir);
-    if (!fs.why().empty())
-      GTEST_SKIP() << fs.why();
-    ASSERT_NO_FATAL_FAILURE(fs.FillBut(kFreeRoom));
-    NamedPipe fifo(dir / "events");
-    fifo.OpenWriter();
-    std::string message = c.drain ? "" : kWouldBlock;
+  for (Fs which : kEveryFs) {
+    for (const FullCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " on " + FsName(which));
+      TempDir dir;
+      SmallFs fs(which, dir);
+      if (!fs.why().empty()) {
+        if (which == Fs::kTmpfs)
+          GTEST_SKIP() << fs.why();
+        std::printf("%s: %s\n", FsName(which), fs.why().c_str());
+        break;
+      }
+      // Made first: XFS has no room for a new file's records once full.
+      WriteFile(fs / "spool", "");
+      ASSERT_NO_FATAL_FAILURE(fs.FillBut(FreeRoom(which)));
+      RecordSource input(c.from, dir);
+      std::string message = c.drain ? "" : kWouldBlock;
 
-    fifo.Write(Records(1, 5));
-    ExpectCopiedAll(DrainInto(c.drain, fifo.path(), fs / "spool"), c.drain);
-    fifo.Write(Records(6, 40));
-    RunResult full = DrainInto(c.drain, fifo.path(), fs / "spool");
-    if (c.drain)
-      ExpectExit(full, "", kDrainFailure,
-                 kDrainWriteError + "No space left on device\n");
-    else
-      ExpectExit(full, "", kFailure, kWriteFailed);
-    EXPECT_EQ(full.signal, 0);
-    ASSERT_NO_FATAL_FAILURE(fs.Free());
-    ExpectCopiedAll(DrainInto(c.drain, fifo.path(), fs / "spool"), c.drain);
+      input.Add(Records(1, 5));
+      ExpectCopiedAll(input.Drain(c.drain, fs / "spool"), c.drain);
+      input.Add(Records(6, kManyRecords));
+      RunResult full = input.Drain(c.drain, fs / "spool");
+      if (c.drain)
+        ExpectExit(full, "", kDrainFailure,
+                   kDrainWriteError + "No space left on device\n");
+      else
+        ExpectExit(full, "", kFailure, kWriteFailed);
+      EXPECT_EQ(full.signal, 0);
+      ASSERT_NO_FATAL_FAILURE(fs.Free());
+      RunResult rest = input.Drain(c.drain, fs / "spool");
+      if (c.from == From::kStdinFile)
+        ExpectExit(rest, "", 0, "");
+      else
+        ExpectCopiedAll(rest, c.drain);
 
-    std::string want = Records(1, 5);
-    want += message;
-    want += Records(6, 40);
-    want += message;
-    EXPECT_TRUE(SameBytes(want, ReadFile(fs / "spool")));
-    EXPECT_EQ(fifo.ReadAvailable(), "");
+      std::string want = Records(1, 5);
+      want += message;
+      want += Records(6, kManyRecords);
+      want += message;
+      EXPECT_TRUE(SameBytes(want, ReadFile(fs / "spool")));
+    }
   }
 }
 
@@ -672,6 +810,96 @@ TEST(Room, MessageWholeOrNotAtAllAtTheLimit) {
   EXPECT_EQ(r.signal, 0);
   ExpectExit(r, "", kFailure, kWriteFailed);
   EXPECT_TRUE(SameBytes(data, ReadFile(dir / "spool")));
+}
+
+// A terminal's bytes cannot stay in it once read: room is held for them
+// first. On every file system, full to its last block, the drain of a
+// terminal either copies it all or reads nothing and says so; after room
+// is made, the next drain copies the rest. Nothing typed is lost.
+TEST(Room, TerminalOnAFullDiskLosesNothing) {
+  const std::string typed = Records(1, 3);
+  for (Fs which : kEveryFs) {
+    SCOPED_TRACE(FsName(which));
+    TempDir dir;
+    SmallFs fs(which, dir);
+    if (!fs.why().empty()) {
+      if (which == Fs::kTmpfs)
+        GTEST_SKIP() << fs.why();
+      std::printf("%s: %s\n", FsName(which), fs.why().c_str());
+      continue;
+    }
+    WriteFile(fs / "spool", "");
+    ASSERT_NO_FATAL_FAILURE(fs.FillBut(0));
+    Terminal terminal;
+    terminal.MakeRaw();
+    terminal.Type(typed);
+    ASSERT_TRUE(terminal.WaitHolds(typed.size(), kTimeLimitMs));
+    RunResult full = DrainInto(true, terminal.slave_path(), fs / "spool");
+    EXPECT_EQ(full.signal, 0);
+    if (full.exit_status != 0) {
+      ExpectExit(full, "", kDrainFailure,
+                 kDrainWriteError + "No space left on device\n");
+      EXPECT_EQ(ReadFile(fs / "spool"), "");
+    }
+    ASSERT_NO_FATAL_FAILURE(fs.Free());
+    ExpectExit(DrainInto(true, terminal.slave_path(), fs / "spool"), "", 0, "");
+    EXPECT_TRUE(SameBytes(typed, ReadFile(fs / "spool")));
+    EXPECT_EQ(terminal.Typed(), "");
+  }
+}
+
+struct SharedCase {
+  const char* name;
+  bool terminal;  // else a FIFO
+};
+
+// On XFS, a spool whose last block is shared with a copy, as cp --reflink
+// leaves it, on a file system full to its last block: that block is
+// taken for room by a hold, yet a write to it needs a block of its own.
+// It is unshared before room is held for a terminal, and a FIFO takes
+// nothing it could not write: every record is kept, once.
+TEST(Room, SharedLastBlockLosesNothing) {
+  const SharedCase cases[] = {{"terminal", true}, {"fifo", false}};
+  const std::string first = Records(1, 5);
+  const std::string more = Records(6, 8);
+  for (const SharedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SmallFs fs(Fs::kXfs, dir);
+    if (!fs.why().empty())
+      GTEST_SKIP() << fs.why();
+    WriteFile(fs / "spool", first);
+    {
+      Fd spool(open((fs / "spool").c_str(), O_RDONLY | O_CLOEXEC));
+      Fd copy(
+          open((fs / "copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (ioctl(copy.get(), FICLONE, spool.get()) == -1)
+        GTEST_SKIP() << "no reflink here: " << std::strerror(errno);
+    }
+    ASSERT_NO_FATAL_FAILURE(fs.FillBut(0));
+    std::optional<Terminal> terminal;
+    std::optional<NamedPipe> fifo;
+    std::string input;
+    if (c.terminal) {
+      terminal.emplace();
+      terminal->MakeRaw();
+      terminal->Type(more);
+      ASSERT_TRUE(terminal->WaitHolds(more.size(), kTimeLimitMs));
+      input = terminal->slave_path();
+    } else {
+      fifo.emplace(dir / "events");
+      fifo->OpenWriter();
+      fifo->Write(more);
+      input = fifo->path();
+    }
+    RunResult full = DrainInto(true, input, fs / "spool");
+    EXPECT_EQ(full.signal, 0);
+    ASSERT_NO_FATAL_FAILURE(fs.Free());
+    ASSERT_EQ(unlink((fs / "copy").c_str()), 0);
+    ExpectExit(DrainInto(true, input, fs / "spool"), "", 0, "");
+    EXPECT_TRUE(SameBytes(first + more, ReadFile(fs / "spool")))
+        << "first run: " << full.err;
+  }
 }
 
 }  // namespace
