@@ -227,9 +227,10 @@ TEST(Signals, StopWhileAWriteWaitsLosesNothing) {
       EXPECT_EQ(r.exit_status, c.drain ? kDrainFailure : kFailure);
       EXPECT_TRUE(
           SameBytes(c.drain ? data + "second\n" : data + kWouldBlock, out));
-      if (c.drain)
+      if (c.drain) {
         EXPECT_TRUE(r.err.ends_with("missing: No such file or directory\n"))
             << r.err;
+      }
       EXPECT_EQ(left, "");
     }
   }
