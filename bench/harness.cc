@@ -8,7 +8,9 @@
 // command's own process (VmHWM, read as it exits), which leaves out the
 // pages of the process it was started from.
 //
-// Standard input is /dev/null. Standard output, the sink, is one of:
+// Standard input is /dev/null, or with stdin:PATH the file at PATH, opened
+// anew for reading before each start, so that each reads it from its first
+// byte. Standard output, the sink, is one of:
 //   null          /dev/null
 //   pipe          a default pipe that the harness drains in 1 MiB blocks
 //   pipe:BYTES    the same, with the pipe's capacity raised to BYTES
@@ -26,8 +28,8 @@
 //                 connection on the loopback address
 //   memory        /dev/null, and the peak resident set instead of a time
 //
-//   harness [fifo:PATH:BYTES:RECORD:DRAINS] RUNS SINK NAME CMD [ARG...] \;
-//       NAME CMD [ARG...] ...
+//   harness [fifo:PATH:BYTES:RECORD:DRAINS] [stdin:PATH] RUNS SINK \
+//       NAME CMD [ARG...] \; NAME CMD [ARG...] ...
 //
 // With fifo:..., each command reads the FIFO at PATH, which the harness
 // holds open for reading and writing, so that its writer is live and a
@@ -278,7 +280,8 @@ struct Timed {
 
 // Runs one command and returns its wall-clock time, start to reap (with a
 // reader, from the reader waiting to both reaped), and its page faults.
-Timed TimeOnce(const Command& c, const Sink& sink, int null_fd) {
+// Its standard input is in_fd.
+Timed TimeOnce(const Command& c, const Sink& sink, int null_fd, int in_fd) {
   int ends[2] = {-1, -1};
   int out_fd = null_fd;
   pid_t reader = -1;
@@ -315,7 +318,7 @@ Timed TimeOnce(const Command& c, const Sink& sink, int null_fd) {
   }
 
   double start = Now();
-  pid_t pid = SpawnWith(c.argv.data(), null_fd, out_fd);
+  pid_t pid = SpawnWith(c.argv.data(), in_fd, out_fd);
   Limit(pid, reader);
   if (out_fd != null_fd)
     close(out_fd);
@@ -330,6 +333,20 @@ Timed TimeOnce(const Command& c, const Sink& sink, int null_fd) {
   double end = Now();
   Unlimit();
   return {end - start, faults};
+}
+
+// One start, its standard input /dev/null, or with input the file there,
+// opened anew so that the start reads it from its first byte.
+Timed TimeStart(const Command& c, const Sink& sink, int null_fd,
+                const std::string& input) {
+  if (input.empty())
+    return TimeOnce(c, sink, null_fd, null_fd);
+  int in_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in_fd == -1)
+    Die(input.c_str());
+  Timed t = TimeOnce(c, sink, null_fd, in_fd);
+  close(in_fd);
+  return t;
 }
 
 // The FIFO that every command drains, held open at both ends, and the
@@ -412,17 +429,17 @@ void ExpectDrained(const Fifo& fifo, const std::string& name) {
 }
 
 // One run of a command: a start, or the FIFO's drains.
-Timed TimeRun(const Command& c, const Sink& sink, int null_fd,
-              const Fifo* fifo) {
+Timed TimeRun(const Command& c, const Sink& sink, int null_fd, const Fifo* fifo,
+              const std::string& input) {
   if (sink.kind == Sink::kAppend && truncate(sink.path.c_str(), 0) == -1 &&
       errno != ENOENT)
     Die(sink.path.c_str());
   if (fifo == nullptr)
-    return TimeOnce(c, sink, null_fd);
+    return TimeStart(c, sink, null_fd, input);
   Timed sum{0, 0};
   for (long i = 0; i < fifo->drains; ++i) {
     Fill(*fifo);
-    Timed t = TimeOnce(c, sink, null_fd);
+    Timed t = TimeStart(c, sink, null_fd, input);
     ExpectDrained(*fifo, c.name);
     sum.seconds += t.seconds;
     sum.faults += t.faults;
@@ -495,20 +512,41 @@ long PeakKib(const Command& c, int null_fd) {
   return kib;
 }
 
+// What comes before RUNS: the FIFO, and the file for standard input.
+struct Leading {
+  Fifo fifo;
+  bool fifo_given = false;
+  std::string input;
+  int first = 1;  // RUNS's index
+};
+
+Leading ParseLeading(int argc, char* argv[]) {
+  Leading l;
+  for (; l.first < argc; ++l.first) {
+    if (strncmp(argv[l.first], "fifo:", 5) == 0 && !l.fifo_given) {
+      l.fifo = OpenFifo(argv[l.first]);
+      l.fifo_given = true;
+    } else if (strncmp(argv[l.first], "stdin:", 6) == 0 && l.input.empty()) {
+      l.input = argv[l.first] + 6;
+    } else {
+      break;
+    }
+  }
+  return l;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  int first = argc > 1 && strncmp(argv[1], "fifo:", 5) == 0 ? 2 : 1;
+  Leading leading = ParseLeading(argc, argv);
+  int first = leading.first;
   if (argc < first + 4) {
     (void)fprintf(stderr,
-                  "usage: %s [fifo:PATH:BYTES:RECORD:DRAINS] RUNS SINK NAME "
-                  "CMD [ARG...] [; ...]\n",
+                  "usage: %s [fifo:PATH:BYTES:RECORD:DRAINS] [stdin:PATH] "
+                  "RUNS SINK NAME CMD [ARG...] [; ...]\n",
                   argv[0]);
     return 2;
   }
-  Fifo fifo;
-  if (first == 2)
-    fifo = OpenFifo(argv[1]);
   long runs = strtol(argv[first], nullptr, 10);
   Sink sink = ParseSink(argv[first + 1]);
   CatchOverruns();
@@ -543,7 +581,9 @@ int main(int argc, char* argv[]) {
       if (sink.kind == Sink::kMemory) {
         printf("%s\t%ld\n", c.name.c_str(), PeakKib(c, null_fd));
       } else {
-        Timed t = TimeRun(c, sink, null_fd, first == 2 ? &fifo : nullptr);
+        Timed t = TimeRun(c, sink, null_fd,
+                          leading.fifo_given ? &leading.fifo : nullptr,
+                          leading.input);
         printf("%s\t%.9f\t%ld\n", c.name.c_str(), t.seconds, t.faults);
       }
     }
