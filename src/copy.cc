@@ -15,6 +15,7 @@
 
 #include "descriptor.h"
 #include "output.h"
+#include "polled.h"
 #include "room.h"
 #include "signals.h"
 #include "take.h"
@@ -70,6 +71,8 @@ ssize_t ReadSome(int fd, char* buf, size_t len) {
     return ReadNoWait(fd, {buf, len});
   else if constexpr (How == ReadBy::kAligned)
     return ReadAligned(fd, buf);
+  else if constexpr (How == ReadBy::kPolled)
+    return ReadPolled(fd, buf, len);
   else
     return read(fd, buf, len);
 }
@@ -150,6 +153,8 @@ CopyStop CopyInput(int fd, ReadBy how, bool held) {
       return CopyBy<ReadBy::kNoWait>(fd, held);
     case ReadBy::kAligned:
       return CopyBy<ReadBy::kAligned>(fd, held);
+    case ReadBy::kPolled:
+      return CopyBy<ReadBy::kPolled>(fd, held);
     case ReadBy::kTee:
     case ReadBy::kPeek:
     case ReadBy::kPread:

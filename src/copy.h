@@ -22,6 +22,9 @@ enum class ReadBy {
   kAligned,  // read() into page-aligned memory: a description that carries
              // O_DIRECT, which refuses a read into any other, wherever the
              // stream stands
+  kPolled,   // read() only where poll() finds the input ready, bounded by
+             // a timer (polled.h): a regular file whose file system makes
+             // its data, through a description that blocks
   // Each of these takes from the input only what was written (take.h):
   kTee,    // a pipe: tee() into a pipe of the copy's own, whatever the
            // input's description's flags, which it changes none of

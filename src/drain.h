@@ -21,9 +21,8 @@ struct Outcome {
 const char* Reason(int reason);
 
 // Where a copy's input comes from: a description the caller handed over,
-// one of eagerdrain's own opened by the FILE's name, or one it opened
-// anew for the caller's.
-enum class Given { kHandedOver, kByName, kOpenedAnew };
+// or one of eagerdrain's own opened by the FILE's name.
+enum class Given { kHandedOver, kByName };
 
 // Copies fd, unless writing standard output would feed it. A read that
 // would wait ends the copy as one that reached the end does.

@@ -4,7 +4,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -94,14 +96,14 @@ Feeds SlaveOfOutput(int fd, const struct stat& in) {
   return same;
 }
 
-// Whether a regular file that is standard output's own, described by in,
-// feeds the copy of fd: it is read from fd's offset on, and written from
-// standard output's, or its end where it is appended to, after what the
-// stream already holds. Written from no later than the read, the copy
+// Whether a regular file or block device of size bytes that is standard
+// output's own feeds the copy of fd: it is read from fd's offset on, and
+// written from standard output's, or its end where it is appended to, after
+// what the stream already holds. Written from no later than the read, the copy
 // only ever overwrites bytes it has read; and where the file has nothing
 // past the read's start, and the stream nothing to write, the first read
 // ends the copy. A description handed over may be standard output's own.
-Feeds FileFeeds(int fd, const struct stat& in, bool handed_over) {
+Feeds FileFeeds(int fd, off_t size, bool handed_over) {
   off_t from = lseek(fd, 0, SEEK_CUR);
   if (from == -1)
     return Feeds::kUnknown;
@@ -113,15 +115,15 @@ Feeds FileFeeds(int fd, const struct stat& in, bool handed_over) {
     pid_t self = getpid();
     long order = syscall(SYS_kcmp, self, self, kKcmpFile, fd, STDOUT_FILENO);
     if (order == kKcmpSame || order == -1)
-      return in.st_size > from ? Feeds::kYes : Feeds::kNo;
+      return size > from ? Feeds::kYes : Feeds::kNo;
   }
   off_t at = (OutputFlags() & O_APPEND) != 0
-                 ? in.st_size
+                 ? size
                  : lseek(STDOUT_FILENO, 0, SEEK_CUR);
   if (at == -1)
     return Feeds::kUnknown;
   off_t held = static_cast<off_t>(OutputHeld());
-  bool something = in.st_size > from || held > 0;
+  bool something = size > from || held > 0;
   return at + held > from && something ? Feeds::kYes : Feeds::kNo;
 }
 
@@ -134,10 +136,21 @@ Feeds OutputFeeds(int fd, bool handed_over, struct stat& in) {
   if (S_ISCHR(in.st_mode))
     return IsDevice(out, kTtyAuxMajor, kPtmxMinor) ? SlaveOfOutput(fd, in)
                                                    : Feeds::kNo;
+  // Two nodes of one block device are one device.
+  if (S_ISBLK(in.st_mode) && S_ISBLK(out.st_mode) &&
+      in.st_rdev == out.st_rdev) {
+    uint64_t size = 0;
+    // Through syscall(): musl's ioctl() takes its request as an int, which
+    // BLKGETSIZE64 overflows.
+    if (syscall(SYS_ioctl, fd, BLKGETSIZE64, &size) == -1)
+      return Feeds::kUnknown;
+    return FileFeeds(fd, static_cast<off_t>(size), handed_over);
+  }
   if (in.st_dev != out.st_dev || in.st_ino != out.st_ino)
     return Feeds::kNo;
   // A pipe that is its own output hands the copy back to itself.
   if (S_ISFIFO(in.st_mode))
     return Feeds::kYes;
-  return S_ISREG(in.st_mode) ? FileFeeds(fd, in, handed_over) : Feeds::kNo;
+  return S_ISREG(in.st_mode) ? FileFeeds(fd, in.st_size, handed_over)
+                             : Feeds::kNo;
 }

@@ -17,5 +17,6 @@ constexpr unsigned long kPstoreMagic = 0x6165676c;
 constexpr unsigned long kEfivarfsMagic = 0xde5e81e4;
 constexpr unsigned long kFuseMagic = 0x65735546;
 constexpr unsigned long kXfsMagic = 0x58465342;
+constexpr unsigned long kOverlayfsMagic = 0x794c7630;
 
 #endif  // EAGERREAD_FILESYSTEMS_H_

@@ -77,6 +77,11 @@ bool output_off_page = false;
 enum class Reaches { kUnknown, kNo, kYes };
 Reaches output_reaches_stderr = Reaches::kUnknown;
 
+bool IsDevNull(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == kMemMajor &&
+         minor(st.st_rdev) == kNullMinor;
+}
+
 // Sleeps until fd can take more. Some parents hand down a terminal or pipe
 // that another process set non-blocking; waiting for it to drain is not
 // waiting for input, and giving up would lose data.
@@ -190,9 +195,7 @@ void ChooseBlocks(const struct stat& out) {
     output_top_block = half < kPageSize   ? kPageSize
                        : half > kMaxBlock ? kMaxBlock
                                           : half;
-  } else if (S_ISREG(out.st_mode) ||
-             (S_ISCHR(out.st_mode) && major(out.st_rdev) == kMemMajor &&
-              minor(out.st_rdev) == kNullMinor)) {
+  } else if (S_ISREG(out.st_mode) || IsDevNull(out)) {
     output_top_block = kMaxBlock;
   } else if (S_ISSOCK(out.st_mode)) {
     int type = 0;
@@ -296,9 +299,15 @@ bool OutputFlush() {
 bool OutputFlushBeforeStderr() {
   if (output_reaches_stderr == Reaches::kUnknown) {
     struct stat st;
-    // One file, pipe, socket or terminal is one inode.
+    // One file is one inode. A pipe, socket or terminal on standard
+    // output may be read on the screen that standard error reaches
+    // through another: a terminal through /dev/tty, or a pipe to a pager.
+    // Only a file, a block device or /dev/null keeps the stream's place
+    // apart from standard error's.
+    bool apart = S_ISREG(output_stat.st_mode) || S_ISBLK(output_stat.st_mode) ||
+                 IsDevNull(output_stat);
     bool reaches =
-        fstat(STDERR_FILENO, &st) == -1 ||
+        !apart || fstat(STDERR_FILENO, &st) == -1 ||
         (st.st_dev == output_stat.st_dev && st.st_ino == output_stat.st_ino);
     output_reaches_stderr = reaches ? Reaches::kYes : Reaches::kNo;
   }
@@ -320,6 +329,10 @@ bool OutputStart() {
       (output_flags & O_DIRECT) != 0 || S_ISBLK(output_stat.st_mode) ||
       (S_ISREG(output_stat.st_mode) && FileTakesDirect(STDOUT_FILENO));
   ChooseBlocks(output_stat);
+  // An output that carries O_DIRECT may start off a page: where its first
+  // write lands is asked, so that it goes to the page's end without
+  // O_DIRECT, and every write after it direct.
+  output_off_page = (output_flags & O_DIRECT) != 0;
   // What an O_DIRECT output keeps back must leave room for a read.
   if (output_direct && output_top_block < 2 * kPageSize)
     output_top_block = 2 * kPageSize;

@@ -47,11 +47,13 @@ bool OutputString(const char* s);
 // Writes out whatever the stream still holds.
 bool OutputFlush();
 
-// Writes out what the stream holds where standard error reaches the same
-// place as standard output: the same file, pipe, socket or terminal, so
-// that a message written there next comes after the data.
-// Elsewhere the order of the two cannot be seen, and the stream keeps it.
-// Where standard error cannot be looked at, it may reach the same place.
+// Writes out what the stream holds before a message on standard error,
+// so that the message comes after the data: unless standard output is a
+// regular file, a block device or /dev/null that standard error does not
+// also reach, where the order of the two cannot be seen, and the stream
+// keeps it. A pipe, socket or terminal may be read on the same screen as
+// standard error. Where standard error cannot be looked at, it may reach
+// the same place.
 bool OutputFlushBeforeStderr();
 
 // How many bytes the stream holds that are not yet written out.

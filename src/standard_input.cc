@@ -26,44 +26,19 @@ constexpr unsigned int kPtmxMinor = 2;
 
 // Whether a regular file's reads may wait for input: its file system
 // makes its data as it is asked, as a trace pipe, /proc/kmsg or a FUSE
-// server does, where a disk, network or memory file system holds it.
+// server does, or passes its reads to one that may, as overlayfs over
+// FUSE, where a disk, network or memory file system holds it.
 bool ReadsMayWait(const struct statfs& fs) {
   switch (static_cast<unsigned long>(fs.f_type)) {
     case kProcMagic:
     case kTracefsMagic:
     case kDebugfsMagic:
     case kFuseMagic:
+    case kOverlayfsMagic:
       return true;
     default:
       return false;
   }
-}
-
-// Opens standard input's file anew, non-blocking, and copies it from the
-// caller's offset on; the caller's offset then moves past what was read,
-// as a read where it is would move it, a failed write's included. A file
-// that has no offset, as a trace pipe, is read as it comes.
-Outcome CopyReopened() {
-  off_t from = lseek(STDIN_FILENO, 0, SEEK_CUR);
-  if (from == -1 && errno != ESPIPE)
-    return {errno, 0};
-  int fd = OpenInput(kStdinPath);
-  if (fd == -1)
-    return {errno, 0};
-  if (from != -1 && lseek(fd, from, SEEK_SET) == -1) {
-    Outcome failed = {errno, 0};
-    close(fd);
-    return failed;
-  }
-  Outcome outcome = Copy(fd, ReadBy::kRead, Given::kOpenedAnew);
-  if (from != -1) {
-    off_t to = lseek(fd, 0, SEEK_CUR);
-    if ((to == -1 || lseek(STDIN_FILENO, to, SEEK_SET) == -1) &&
-        outcome.reason == kCopied)
-      outcome.reason = errno;
-  }
-  close(fd);
-  return outcome;
 }
 
 }  // namespace
@@ -98,9 +73,9 @@ Stdin LookAtStdin() {
       return {StdinKind::kUnreadable, errno};
     // Made non-blocking by the caller, its reads cannot wait.
     if (ReadsMayWait(fs))
-      return {(flags & O_NONBLOCK) != 0 ? StdinKind::kInPlace
-                                        : StdinKind::kReopened,
-              0};
+      return {
+          (flags & O_NONBLOCK) != 0 ? StdinKind::kInPlace : StdinKind::kPolled,
+          0};
   }
   if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
     return {direct ? StdinKind::kAligned : StdinKind::kFile, 0};
@@ -122,8 +97,8 @@ Outcome CopyStdin(const Stdin& in) {
       return Copy(STDIN_FILENO, ReadBy::kRead, Given::kHandedOver);
     case StdinKind::kAligned:
       return Copy(STDIN_FILENO, ReadBy::kAligned, Given::kHandedOver);
-    case StdinKind::kReopened:
-      return CopyReopened();
+    case StdinKind::kPolled:
+      return Copy(STDIN_FILENO, ReadBy::kPolled, Given::kHandedOver);
     case StdinKind::kSocket:
       return Copy(STDIN_FILENO, ReadBy::kPeek, Given::kHandedOver);
     case StdinKind::kPtyMaster:

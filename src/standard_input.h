@@ -1,5 +1,6 @@
-// How eagerdrain reads standard input as "-": where it is, wherever that
-// cannot wait, and opened anew where it may.
+// How eagerdrain reads standard input as "-": where it is, through the
+// caller's own description, but for a terminal or other device, opened
+// anew, non-blocking, where a read in place would wait.
 #ifndef EAGERREAD_STANDARD_INPUT_H_
 #define EAGERREAD_STANDARD_INPUT_H_
 
@@ -16,9 +17,10 @@ enum class StdinKind {
   kInPlace,     // read from the caller's offset on, as it is: a
                 // description the caller made non-blocking
   kAligned,     // the same, but carrying O_DIRECT
-  kReopened,    // a regular file whose reads may wait, on a file system
-                // that makes its own data: opened anew, non-blocking, and
-                // read from the caller's offset on
+  kPolled,      // a regular file whose reads may wait, on a file system
+                // that makes its own data, through a description that
+                // blocks: read where it is, as cat reads it, but only when
+                // poll() finds it ready, and each read bounded
   kPipe,        // a pipe, taken from only once written; where the kernel
                 // cannot, read where it is without waiting, and opened
                 // anew where it cannot do that either
