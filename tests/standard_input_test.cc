@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -558,75 +560,366 @@ TEST(Eagerdrain, StdinTracePipe) {
   }
 }
 
-// A regular file on procfs may wait, as /proc/kmsg does: - is opened anew
-// for it, where one on a disk is read where it is, with no open at all.
-TEST_F(SystemCalls, StdinOpenedAnewOnlyWhereReadsMayWait) {
+// Mounts a file system of type at dir/name, in mounts of the test's own;
+// returns why not where it cannot.
+std::string MountAt(const TempDir& dir, const std::string& name,
+                    const char* type, const char* data,
+                    std::optional<Mount>& mounted) {
+  if (!PrivateMounts())
+    return "mounts of its own need root";
+  if (mkdir((dir / name).c_str(), 0755) == -1)
+    return std::string("no mount point: ") + std::strerror(errno);
+  try {
+    mounted.emplace("nodev", dir / name, type, 0, data);
+  } catch (const std::exception& e) {
+    return std::string("no ") + type + " can be mounted here: " + e.what();
+  }
+  return "";
+}
+
+// The first regular file below dir that can be read, or "".
+std::string ReadableFileIn(const std::string& dir) {
+  for (const char* name : {"percpu_stats", "devices_deferred", "sleep_time"}) {
+    std::string path = dir + "/" + name;
+    Fd probe(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (probe.get() != -1)
+      return path;
+  }
+  return "";
+}
+
+struct PolledCase {
+  const char* name;
+  bool polled;  // poll() asked before the read, and no pread
+};
+
+// A regular file whose file system makes its data as it is asked, or
+// passes its reads to one that may, as overlayfs does, is read where it
+// lies, through the caller's description, once poll() finds it ready: a
+// file of procfs, debugfs or overlayfs. One on a disk, which holds its
+// data, is read at the caller's offset. Neither is ever opened anew.
+TEST_F(SystemCalls, StdinPolledOnlyWhereReadsMayWait) {
   TempDir dir;
   WriteFile(dir / "file", "on a disk");
-  for (const std::string& path : {dir / "file", std::string("/proc/version")}) {
-    SCOPED_TRACE(path);
+  std::optional<Mount> debugfs;
+  std::string debug_file;
+  if (MountAt(dir, "debug", "debugfs", nullptr, debugfs).empty())
+    debug_file = ReadableFileIn(dir / "debug");
+  std::optional<Mount> overlay;
+  ASSERT_EQ(mkdir((dir / "lower").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "lower2").c_str(), 0755), 0);
+  WriteFile(dir / "lower/file", "on an overlay");
+  std::string overlay_data =
+      "lowerdir=" + (dir / "lower") + ":" + (dir / "lower2");
+  std::string overlay_file;
+  if (MountAt(dir, "over", "overlay", overlay_data.c_str(), overlay).empty())
+    overlay_file = dir / "over/file";
+  const std::pair<std::string, PolledCase> cases[] = {
+      {dir / "file", {"disk", false}},
+      {"/proc/version", {"procfs", true}},
+      {debug_file, {"debugfs", true}},
+      {overlay_file, {"overlayfs", true}},
+  };
+  for (const auto& [path, c] : cases) {
+    SCOPED_TRACE(c.name);
+    if (path.empty()) {
+      std::printf("%s: cannot be mounted here, or has no file to read\n",
+                  c.name);
+      continue;
+    }
+    std::string want = ReadFile(path);
     Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_NE(in.get(), -1) << std::strerror(errno);
-    RunOptions o =
-        Traced(dir / "trace", "open,openat", {"-"}, EagerdrainPath());
+    RunOptions o = Traced(dir / "trace", "fcntl,open,openat,poll,read,pread64",
+                          {"-"}, EagerdrainPath());
     o.stdin_fd = in.get();
     RunResult r = Spawn(o);
-    ExpectExit(r, ReadFile(path), 0);
-    EXPECT_EQ(
-        ReadFile(dir / "trace").find("\"/dev/stdin\"") != std::string::npos,
-        path.starts_with("/proc/"))
-        << ReadFile(dir / "trace");
+    // debugfs' statistics change from one read to the next.
+    if (std::string(c.name) == "debugfs")
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+    else
+      ExpectExit(r, want, 0);
+    std::string trace = ReadFile(dir / "trace");
+    EXPECT_EQ(trace.find("\"/dev/stdin\""), std::string::npos) << trace;
+    EXPECT_EQ(FindStep(trace, {"poll([{fd=0"}).occurrence > 0, c.polled)
+        << trace;
+    EXPECT_EQ(FindStep(trace, {"pread64(0"}).occurrence > 0, !c.polled)
+        << trace;
   }
 }
 
-struct StepFailedCase {
+struct PolledStepCase {
   const char* name;
-  Step step;    // the call failed, with EIO
-  bool copied;  // whether the data arrived all the same
+  std::vector<std::string> starts;  // the line of the call that fails
+  const char* error;
+  bool copied;  // else the reason is said, with status 1
 };
 
-// Each step of a file opened anew for standard input, failed: the reason
-// is said, with status 1, and the caller's offset stays where it was.
-// Where it cannot be moved past what was read, the data has arrived, and
-// the status says that the caller's file is not where it should be.
-TEST_F(SystemCalls, StdinOpenedAnewStepsFail) {
-  const StepFailedCase cases[] = {
-      {"callers-offset-asked", {"lseek", 1}, false},
-      {"opened", {"openat", 1}, false},
-      {"own-offset-set", {"lseek", 2}, false},
-      {"own-offset-asked", {"lseek", 3}, true},
-      {"callers-offset-moved", {"lseek", 4}, true},
+// Each step of a read that poll() answers for, failed: a poll that fails
+// is said, with status 1, and the caller's offset stays where it was; a
+// timer that cannot be had leaves the read to be made as cat makes it,
+// here of a file that waits for nothing, copied whole.
+TEST_F(SystemCalls, StdinPolledStepsFail) {
+  const PolledStepCase cases[] = {
+      {"polled", {"poll("}, "EINVAL", false},
+      {"timer-signal", {"rt_sigaction(SIGRT"}, "EINVAL", true},
+      {"timer-made", {"timer_create("}, "EAGAIN", true},
+      {"timer-set", {"timer_settime("}, "EINVAL", true},
   };
-  TempDir dir;
-  std::optional<HeldWriteFs> fs;
-  if (std::string why = MountWaitingFs(dir, fs); !why.empty())
-    GTEST_SKIP() << why;
-  for (const StepFailedCase& c : cases) {
+  const std::string want = ReadFile("/proc/version");
+  for (const PolledStepCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Fd in(open(fs->waiting_file().c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_NE(in.get(), -1) << std::strerror(errno);
-    ASSERT_EQ(lseek(in.get(), 4, SEEK_SET), 4);
-    RunOptions o = Traced(dir / "trace", "fcntl,lseek,open,openat", {"-"},
-                          EagerdrainPath());
+    TempDir dir;
+    Fd in(open("/proc/version", O_RDONLY | O_CLOEXEC));
+    ASSERT_NE(in.get(), -1);
+    RunOptions o = Traced(dir / "trace", "all", {"-"}, EagerdrainPath());
     o.stdin_fd = in.get();
-    Step step = c.step;
-    if (step.call == "openat") {
-      // musl opens with open, glibc with openat: the one that names it.
-      Spawn(o);
-      step =
-          FindStep(ReadFile(dir / "trace"),
-                   {"open(\"/dev/stdin\"", "openat(AT_FDCWD, \"/dev/stdin\""});
-      ASSERT_GT(step.occurrence, 0) << ReadFile(dir / "trace");
-      ASSERT_EQ(lseek(in.get(), 4, SEEK_SET), 4);
-    }
-    InjectError(o, step, "EIO");
+    ExpectExit(Spawn(o), want, 0);
+    Step step = FindStep(ReadFile(dir / "trace"), c.starts);
+    ASSERT_GT(step.occurrence, 0) << ReadFile(dir / "trace");
+    ASSERT_EQ(lseek(in.get(), 0, SEEK_SET), 0);
+    o = Traced(dir / "trace", step.call, {"-"}, EagerdrainPath());
+    o.stdin_fd = in.get();
+    InjectError(o, step, c.error);
     RunResult r = Spawn(o);
     ASSERT_NE(ReadFile(dir / "trace").find("(INJECTED)"), std::string::npos)
         << ReadFile(dir / "trace");
-    ExpectExitSaying(r, c.copied ? "456789" : "", kDrainFailure,
-                     "eagerdrain: -: ", EIO);
-    EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), 4);
+    if (c.copied) {
+      ExpectExit(r, want, 0);
+    } else {
+      ExpectExitSaying(r, "", kDrainFailure, "eagerdrain: -: ", EINVAL);
+      EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), 0);
+    }
   }
 }
+
+// A file of /proc is made when it is first read: after the caller read
+// part of it, the rest comes from the caller's own snapshot, never from a
+// newer one. The test's status is read in part, then the test opens
+// enough descriptors to change its FDSize, and the copy goes on with what
+// the caller's snapshot said.
+TEST(Eagerdrain, StdinProcFileKeepsTheCallersSnapshot) {
+  constexpr size_t kFirstPart = 120;
+  constexpr int kMoreDescriptors = 300;
+  Fd in(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  ASSERT_NE(in.get(), -1);
+  char first[kFirstPart];
+  ASSERT_EQ(read(in.get(), first, sizeof first),
+            static_cast<ssize_t>(sizeof first));
+  std::string before = ReadFile("/proc/self/status");
+  std::vector<Fd> more;
+  for (int i = 0; i < kMoreDescriptors; ++i)
+    more.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::string after = ReadFile("/proc/self/status");
+  auto fd_size = [](const std::string& status) {
+    size_t at = status.find("FDSize:");
+    return at == std::string::npos
+               ? std::string()
+               : status.substr(at, status.find('\n', at) - at);
+  };
+  ASSERT_NE(fd_size(before), fd_size(after)) << "FDSize did not change";
+  RunOptions o = DrainArgs({"-"});
+  o.stdin_fd = in.get();
+  RunResult r = Spawn(o);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(fd_size(std::string(first, sizeof first) + r.out), fd_size(before));
+}
+
+struct ProcCase {
+  const char* name;
+  bool unprivileged;  // run as nobody, the file opened as root
+  bool no_proc;       // with /proc unmounted in a mount namespace
+  int max_files;
+};
+
+// A file of /proc handed over is copied where a reopen would be refused:
+// one that only its opener may open, read by a command run as nobody; one
+// whose /proc is gone from the command's mounts; and one under a limit of
+// three descriptors. cat copies each.
+TEST(Eagerdrain, StdinProcFileCopiedWhereAReopenWouldFail) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a privilege drop and mounts of its own need root";
+  const ProcCase cases[] = {
+      {"privilege-dropped", true, false, 0},
+      {"no-proc", false, true, 0},
+      {"three-descriptors", false, false, 3},
+  };
+  const std::string want = ReadFile("/proc/self/environ");
+  for (const ProcCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Fd in(open("/proc/self/environ", O_RDONLY | O_CLOEXEC));
+    ASSERT_NE(in.get(), -1);
+    RunOptions o = DrainArgs({"-"});
+    o.program = StageExecutable(dir, EagerdrainPath());
+    o.stdin_fd = in.get();
+    o.unprivileged = c.unprivileged;
+    o.max_files = c.max_files;
+    if (c.no_proc) {
+      o.before_exec = [] {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ==
+                   0 &&
+               umount2("/proc", MNT_DETACH) == 0;
+      };
+    }
+    ExpectExit(Spawn(o), want, 0);
+  }
+}
+
+// A seqpacket socket's message is read whole or not at all: a read of
+// 4096 bytes would cut one longer and lose the rest. - on one is refused,
+// and its message stays whole for a reader that can take it.
+TEST(Eagerdrain, StdinSeqpacketSocketNotCut) {
+  constexpr size_t kMessage = 5000;
+  Ends ends = UnixSockets(SOCK_SEQPACKET);
+  std::string message = PatternBytes(kMessage, 3);
+  ASSERT_EQ(send(ends.peer.get(), message.data(), message.size(), 0),
+            static_cast<ssize_t>(message.size()));
+  RunOptions o = DrainArgs({"-"});
+  o.stdin_fd = ends.tool.get();
+  RunResult r = Spawn(o);
+  EXPECT_EQ(r.exit_status, kDrainFailure);
+  EXPECT_TRUE(r.err.starts_with("eagerdrain: -: ")) << r.err;
+  std::string got(2 * kMessage, '\0');
+  ssize_t n = recv(ends.tool.get(), got.data(), got.size(), MSG_DONTWAIT);
+  ASSERT_GE(n, 0) << std::strerror(errno);
+  got.resize(static_cast<size_t>(n));
+  EXPECT_TRUE(SameBytes(message, got));
+}
+
+// A terminal on standard input, left blocking, is opened anew,
+// non-blocking, and never read where it is, which would wait for a line:
+// typed without one, nothing is ready. /dev/tty, the caller's
+// controlling terminal, is such a terminal, not a pseudo-terminal master,
+// and its line is copied.
+TEST(Eagerdrain, StdinTerminalNeverWaits) {
+  struct Row {
+    const char* name;
+    const char* typed;
+    bool through_dev_tty;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"part-of-a-line", "abc", false, ""},
+      {"dev-tty", "a line\n", true, "a line\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Terminal tty;
+    tty.Type(row.typed);
+    ASSERT_TRUE(tty.WaitReadable(kTimeLimitMs) || *row.typed != '\0');
+    Fd in(open(tty.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    ASSERT_NE(in.get(), -1);
+    RunOptions o = DrainArgs({"-"});
+    if (row.through_dev_tty) {
+      o.controlling_terminal = tty.slave_path();
+      o.before_exec = [] {
+        int dev_tty = open("/dev/tty", O_RDONLY);
+        return dev_tty != -1 && dup2(dev_tty, STDIN_FILENO) != -1;
+      };
+    } else {
+      o.stdin_fd = in.get();
+    }
+    RunResult r = Spawn(o);
+    ASSERT_FALSE(r.timed_out) << "the read waited for a line";
+    ExpectExit(r, row.out, 0);
+  }
+}
+
+// A block device is one input however it is reached: standard input and
+// output one description of it, or two nodes of the one device, written
+// past where it is read. Either would copy the device onto itself, and
+// is refused; the device is left as it was.
+TEST(Eagerdrain, BlockDeviceThatIsItsOwnOutput) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a loop device needs root";
+  TempDir dir;
+  const std::string data = PatternBytes(64 * 1024, 5);
+  WriteFile(dir / "image", data);
+  LoopDevice loop(dir / "image", 512);
+  if (!loop.Made())
+    GTEST_SKIP() << "no loop device can be made here: " << std::strerror(errno);
+  struct stat st;
+  ASSERT_EQ(stat(loop.path().c_str(), &st), 0);
+  ASSERT_EQ(mknod((dir / "node").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+  for (bool one_description : {true, false}) {
+    SCOPED_TRACE(one_description ? "one description" : "two nodes");
+    Fd out(open(loop.path().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_NE(out.get(), -1) << std::strerror(errno);
+    Fd other(open((dir / "node").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!one_description) {
+      ASSERT_EQ(lseek(out.get(), kChunk, SEEK_SET), static_cast<off_t>(kChunk));
+    }
+    RunOptions o = DrainArgs({"-"});
+    o.stdin_fd = one_description ? out.get() : other.get();
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", kDrainFailure,
+               "eagerdrain: -: input file is output file\n");
+    EXPECT_TRUE(SameBytes(data, ReadFile(loop.path())));
+  }
+}
+
+struct OrderCase {
+  const char* name;
+  const char* out;  // "pipe", "file" or "tty"
+  bool message_first;
+};
+
+// Whether the first write to standard error comes before the first to
+// standard output, in a trace of writes.
+bool MessageFirst(const std::string& trace) {
+  size_t err = trace.find("write(2, ");
+  size_t out = trace.find("write(1, ");
+  return err < out;
+}
+
+// A message follows the data copied before it on every screen: standard
+// output a pipe, or a terminal reached through /dev/tty, where standard
+// error is the terminal's own node, is written out before each message.
+// A regular file that standard error does not reach keeps the stream
+// for one write at the end, the message first. strace shows the order.
+TEST_F(SystemCalls, MessageAfterTheDataOnEveryScreen) {
+  const OrderCase cases[] = {
+      {"pipe", "pipe", false},
+      {"dev-tty", "tty", false},
+      {"file", "file", true},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "a", "first\n");
+    WriteFile(dir / "b", "second\n");
+    Terminal tty;
+    Ends pipe = PipeEnds();
+    Fd file(open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    RunOptions o =
+        Traced(dir / "trace", "write", {"a", "missing", "b"}, EagerdrainPath());
+    o.cwd = dir.path();
+    std::string out = c.out;
+    if (out == "pipe") {
+      o.stdout_fd = pipe.peer.get();
+    } else if (out == "file") {
+      o.stdout_fd = file.get();
+    } else {
+      // stdout /dev/tty, stderr the terminal's node: two inodes, one
+      // screen.
+      std::string slave = tty.slave_path();
+      o.controlling_terminal = slave;
+      o.before_exec = [slave] {
+        int screen = open("/dev/tty", O_WRONLY);
+        int node = open(slave.c_str(), O_WRONLY | O_NOCTTY);
+        return screen != -1 && node != -1 &&
+               dup2(screen, STDOUT_FILENO) != -1 &&
+               dup2(node, STDERR_FILENO) != -1;
+      };
+    }
+    RunResult r = Spawn(o);
+    EXPECT_EQ(r.exit_status, kDrainFailure);
+    std::string trace = ReadFile(dir / "trace");
+    EXPECT_EQ(MessageFirst(trace), c.message_first) << trace;
+  }
+}
+
 }  // namespace
 }  // namespace eagerread_test
