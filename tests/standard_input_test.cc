@@ -808,7 +808,9 @@ TEST(Eagerdrain, StdinTerminalNeverWaits) {
     SCOPED_TRACE(row.name);
     Terminal tty;
     tty.Type(row.typed);
-    ASSERT_TRUE(tty.WaitReadable(kTimeLimitMs) || *row.typed != '\0');
+    // Echoed once the terminal has it: a part of a line is never ready
+    // to be read, and cannot be waited for so.
+    ASSERT_FALSE(tty.ReadScreen(1, kTimeLimitMs).empty());
     Fd in(open(tty.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     ASSERT_NE(in.get(), -1);
     RunOptions o = DrainArgs({"-"});
