@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -900,6 +902,63 @@ TEST(Room, SharedLastBlockLosesNothing) {
     EXPECT_TRUE(SameBytes(first + more, ReadFile(fs / "spool")))
         << "first run: " << full.err;
   }
+}
+
+// An O_DIRECT input reads whole pages, whatever FIONREAD said it had: a
+// file that grows between the look and the read brings more than was
+// said, and room is held for a whole read. On a full ext4, a spool whose
+// last block has room for what the input said but not for a page is
+// refused before the read, and the caller's offset stays with what was
+// written. strace holds the tool after its FIONREAD while the test adds
+// to the input.
+TEST_F(SystemCalls, DirectInputHeldForAWholeRead) {
+  constexpr size_t kSpool = 4000;
+  constexpr size_t kSaid = 96;
+  constexpr size_t kGrown = 100;
+  TempDir dir;
+  SmallFs fs(Fs::kExt4, dir);
+  if (!fs.why().empty())
+    GTEST_SKIP() << fs.why();
+  WriteFile(fs / "spool", std::string(kSpool, 's'));
+  ASSERT_NO_FATAL_FAILURE(fs.FillBut(0));
+  const std::string data = PatternBytes(kSaid + kGrown, 4);
+  WriteFile(dir / "input", data.substr(0, kSaid));
+  Fd in(open((dir / "input").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+  if (in.get() == -1)
+    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                 << std::strerror(errno);
+  Fd out(open((fs / "spool").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  RunOptions o = Traced(dir / "trace", "fcntl,ioctl", {"-"}, EagerdrainPath());
+  o.argv.insert(o.argv.begin() + 1,
+                {"-e", "inject=ioctl:delay_exit=1000000:when=1"});
+  o.stdin_fd = in.get();
+  o.stdout_fd = out.get();
+  Child child = Start(o);
+  // Held at the call's exit, strace has written its whole line, and none
+  // after it.
+  const timespec nap = {0, 1000000};
+  bool held = false;
+  for (int waited = 0; waited < kTimeLimitMs && !held; ++waited) {
+    // strace may not have made the file yet.
+    std::ifstream file(dir / "trace");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string trace = text.str();
+    held = trace.ends_with("(DELAYED)\n") &&
+           trace.find("FIONREAD") != std::string::npos;
+    if (!held)
+      nanosleep(&nap, nullptr);
+  }
+  ASSERT_TRUE(held) << ReadFile(dir / "trace");
+  Fd grow(open((dir / "input").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_EQ(write(grow.get(), data.data() + kSaid, kGrown),
+            static_cast<ssize_t>(kGrown));
+  RunResult r = Finish(child);
+  ASSERT_FALSE(r.timed_out);
+  std::string spooled = ReadFile(fs / "spool").substr(kSpool);
+  EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), static_cast<off_t>(spooled.size()))
+      << "read and not written: " << r.err;
+  EXPECT_TRUE(SameBytes(data.substr(0, spooled.size()), spooled));
 }
 
 }  // namespace
