@@ -228,13 +228,15 @@ TEST(Eagerdrain, NamesShownEscaped) {
 
 struct LocaleCase {
   const char* name;
-  std::vector<std::string> env;  // LC_ALL, LC_CTYPE and LANG, each set
-  bool utf8;                     // names shown as UTF-8
+  // LC_ALL, LC_CTYPE and LANG, each set, or, named alone, not set at all
+  std::vector<std::string> env;
+  bool utf8;  // names shown as UTF-8
 };
 
 // Outside a UTF-8 locale every byte past ASCII in a name is escaped: in
 // Latin-1, 0x9b is the start of a terminal's command. The locale is named
-// by LC_ALL, else LC_CTYPE, else LANG, the first set and not empty.
+// by LC_ALL, else LC_CTYPE, else LANG, the first set and not empty; none
+// set is C. A codeset that only starts as UTF-8 does is another.
 TEST(Eagerdrain, NamesUnderEachLocale) {
   const LocaleCase cases[] = {
       {"c", {"LC_ALL=C", "LC_CTYPE=", "LANG="}, false},
@@ -251,6 +253,10 @@ TEST(Eagerdrain, NamesUnderEachLocale) {
       {"no-codeset", {"LC_ALL=UTF-8", "LC_CTYPE=", "LANG="}, false},
       {"ctype-before-lang", {"LC_ALL=", "LC_CTYPE=C", "LANG=C.UTF-8"}, false},
       {"all-before-ctype", {"LC_ALL=C.UTF-8", "LC_CTYPE=C", "LANG="}, true},
+      {"none-set", {"LC_ALL", "LC_CTYPE", "LANG"}, false},
+      {"only-lang-set", {"LC_ALL", "LC_CTYPE", "LANG=C.UTF-8"}, true},
+      {"start-of-utf-8", {"LC_ALL=C.UTF", "LC_CTYPE=", "LANG="}, false},
+      {"empty-codeset", {"LC_ALL=", "LC_CTYPE=", "LANG=en_US."}, false},
   };
   const std::string name =
       "x\xc3\xa9\xc2\x9b"

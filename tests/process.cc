@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -111,12 +112,17 @@ Child Start(const RunOptions& options) {
 
   // The environment is made before the fork: the child may only make
   // async-signal-safe calls.
-  std::vector<std::string> settings = o.env;
+  // A setting without "=" names a variable to leave out.
+  std::vector<std::string> settings;
+  std::copy_if(o.env.begin(), o.env.end(), std::back_inserter(settings),
+               [](const std::string& s) { return s.find('=') != s.npos; });
   for (char** e = environ; *e != nullptr; ++e) {
     std::string setting = *e;
     std::string name = setting.substr(0, setting.find('=') + 1);
-    if (std::none_of(o.env.begin(), o.env.end(),
-                     [&](const std::string& s) { return s.starts_with(name); }))
+    std::string bare = name.substr(0, name.size() - 1);
+    if (std::none_of(o.env.begin(), o.env.end(), [&](const std::string& s) {
+          return s.starts_with(name) || s == bare;
+        }))
       settings.push_back(setting);
   }
   std::vector<char*> envp(settings.size() + 1, nullptr);

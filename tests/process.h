@@ -29,7 +29,8 @@ struct RunOptions {
   // terminal is this one.
   std::string controlling_terminal;
   int max_files = 0;  // > 0: RLIMIT_NOFILE
-  // NAME=VALUE settings added to, or replacing, the test's environment.
+  // NAME=VALUE settings added to, or replacing, the test's environment;
+  // a NAME alone leaves that variable out.
   std::vector<std::string> env;
   // Runs in the child just before exec, to set up what the program is to
   // find: async-signal-safe calls only. Returning false fails the child.
