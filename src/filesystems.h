@@ -1,22 +1,22 @@
-// File systems that the commands treat apart, by the magic numbers that
-// fstatfs() gives them, as the kernel's linux/magic.h names them.
+// Which file systems do what, by the type that fstatfs() gives them: the
+// one place that names them.
 #ifndef EAGERREAD_FILESYSTEMS_H_
 #define EAGERREAD_FILESYSTEMS_H_
 
-constexpr unsigned long kProcMagic = 0x9fa0;
-constexpr unsigned long kSysfsMagic = 0x62656572;
-constexpr unsigned long kCgroupMagic = 0x27e0eb;
-constexpr unsigned long kCgroup2Magic = 0x63677270;
-constexpr unsigned long kTracefsMagic = 0x74726163;
-constexpr unsigned long kHugetlbfsMagic = 0x958458f6;
-constexpr unsigned long kSecurityfsMagic = 0x73636673;
-constexpr unsigned long kDebugfsMagic = 0x64626720;
-constexpr unsigned long kConfigfsMagic = 0x62656570;
-constexpr unsigned long kBpfMagic = 0xcafe4a11;
-constexpr unsigned long kPstoreMagic = 0x6165676c;
-constexpr unsigned long kEfivarfsMagic = 0xde5e81e4;
-constexpr unsigned long kFuseMagic = 0x65735546;
-constexpr unsigned long kXfsMagic = 0x58465342;
-constexpr unsigned long kOverlayfsMagic = 0x794c7630;
+// Whether a file system refuses O_DIRECT, to fcntl() as to open(), so
+// that no process can have set it on a description of one of its files.
+bool RefusesDirect(unsigned long type);
+
+// Whether a file system makes a regular file's data as it is asked, as a
+// trace pipe, /proc/kmsg or a FUSE server does, or passes its reads to
+// one that may, as overlayfs over FUSE does: such a read may wait, where
+// a disk, network or memory file system holds the data.
+bool MakesItsData(unsigned long type);
+
+// Whether a file system shares blocks between files, as cp --reflink
+// leaves them, and unshares them when fallocate() asks: XFS. The others
+// answer EOPNOTSUPP, or share blocks that no fallocate() can unshare, as
+// btrfs.
+bool UnsharesBlocks(unsigned long type);
 
 #endif  // EAGERREAD_FILESYSTEMS_H_

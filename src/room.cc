@@ -113,10 +113,11 @@ int Unshare(off_t at, size_t want) {
     // The others answer EOPNOTSUPP, or share blocks that no fallocate can
     // unshare, as btrfs: asking them would cost a call for nothing.
     struct statfs fs;
-    room_unshares = fstatfs(STDOUT_FILENO, &fs) == 0 &&
-                            static_cast<unsigned long>(fs.f_type) == kXfsMagic
-                        ? Unshares::kYes
-                        : Unshares::kNo;
+    room_unshares =
+        fstatfs(STDOUT_FILENO, &fs) == 0 &&
+                UnsharesBlocks(static_cast<unsigned long>(fs.f_type))
+            ? Unshares::kYes
+            : Unshares::kNo;
   }
   if (room_unshares == Unshares::kNo)
     return 0;

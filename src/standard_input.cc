@@ -24,23 +24,6 @@ constexpr char kStdinPath[] = "/dev/stdin";
 constexpr unsigned int kPtmxMajor = 5;
 constexpr unsigned int kPtmxMinor = 2;
 
-// Whether a regular file's reads may wait for input: its file system
-// makes its data as it is asked, as a trace pipe, /proc/kmsg or a FUSE
-// server does, or passes its reads to one that may, as overlayfs over
-// FUSE, where a disk, network or memory file system holds it.
-bool ReadsMayWait(const struct statfs& fs) {
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case kProcMagic:
-    case kTracefsMagic:
-    case kDebugfsMagic:
-    case kFuseMagic:
-    case kOverlayfsMagic:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 // Of the sockets, only a stream socket is read where it is: a read of
@@ -72,7 +55,7 @@ Stdin LookAtStdin() {
     if (fstatfs(STDIN_FILENO, &fs) == -1)
       return {StdinKind::kUnreadable, errno};
     // Made non-blocking by the caller, its reads cannot wait.
-    if (ReadsMayWait(fs))
+    if (MakesItsData(static_cast<unsigned long>(fs.f_type)))
       return {
           (flags & O_NONBLOCK) != 0 ? StdinKind::kInPlace : StdinKind::kPolled,
           0};

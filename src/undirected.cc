@@ -145,29 +145,10 @@ UndirectedWrite WriteOwn(int own, const char* buf, size_t len) {
 
 }  // namespace
 
-// File systems that refuse O_DIRECT, to fcntl() as to open(), so that no
-// process can have set it on a description of one of their files.
 bool FileTakesDirect(int fd) {
   struct statfs fs;
-  if (fstatfs(fd, &fs) == -1)
-    return true;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case kProcMagic:
-    case kSysfsMagic:
-    case kCgroupMagic:
-    case kCgroup2Magic:
-    case kTracefsMagic:
-    case kHugetlbfsMagic:
-    case kSecurityfsMagic:
-    case kDebugfsMagic:
-    case kConfigfsMagic:
-    case kBpfMagic:
-    case kPstoreMagic:
-    case kEfivarfsMagic:
-      return false;
-    default:
-      return true;
-  }
+  return fstatfs(fd, &fs) == -1 ||
+         !RefusesDirect(static_cast<unsigned long>(fs.f_type));
 }
 
 bool CarriesDirect(int fd) {
