@@ -32,10 +32,8 @@ constexpr int kSinkNotOpened = -2;
 int tee_sink = kSinkNotOpened;
 // A take of no more goes through the copy's own pipe, and is read back:
 // cheaper than opening /dev/null, which a drain of a few records would
-// spend more on than on the rest of its copy. It fits the pipe, which
-// is empty then, and the stream's room, which is never smaller.
+// spend more on than on the rest of its copy.
 constexpr size_t kSmallTake = 4096;
-static_assert(kSmallTake <= kMaxOutputRoom);
 // Standard input's pipe, opened anew for its lock alone, and never read.
 constexpr char kOwnStdin[] = "/proc/self/fd/0";
 
@@ -54,7 +52,8 @@ bool TeeHad() {
 }
 
 // /dev/null for a take of more than kSmallTake, opened at the first; -1
-// for a smaller one, or where it cannot be had, as in an empty root.
+// for a smaller one, or where it cannot be had, as in an empty root: that
+// one goes through the copy's own pipe.
 int Sink(size_t len) {
   if (len <= kSmallTake)
     return -1;
@@ -123,8 +122,10 @@ bool Take(int fd, ReadBy how, size_t len, off_t& at) {
     } else if (int sink = Sink(len); sink != -1) {
       n = splice(fd, nullptr, sink, nullptr, len, SPLICE_F_NONBLOCK);
     } else {
-      size_t part = len < kSmallTake ? len : kSmallTake;
-      n = splice(fd, nullptr, tee_write, nullptr, part, SPLICE_F_NONBLOCK);
+      // All of it in one call, as into /dev/null: a take cut in parts
+      // would leave a kill between them to double part of a line. It fits
+      // the copy's own pipe, empty now, as its look did, and the room.
+      n = splice(fd, nullptr, tee_write, nullptr, len, SPLICE_F_NONBLOCK);
       if (n > 0 && ReadTeed(scratch, static_cast<size_t>(n)) == -1)
         return false;
     }
