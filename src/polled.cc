@@ -44,6 +44,13 @@ bool TimerHad() {
   sigemptyset(&on_timer.sa_mask);
   if (sigaction(TimerSignal(), &on_timer, nullptr) == -1)
     return false;
+  // A caller that holds real-time signals would hold the timer's too, and
+  // the read would wait on: the copy's own signal is let go of.
+  sigset_t timer_signal;
+  sigemptyset(&timer_signal);
+  sigaddset(&timer_signal, TimerSignal());
+  if (sigprocmask(SIG_UNBLOCK, &timer_signal, nullptr) == -1)
+    return false;
   struct sigevent event = {};
   event.sigev_notify = SIGEV_SIGNAL;
   event.sigev_signo = TimerSignal();

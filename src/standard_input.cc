@@ -24,31 +24,19 @@ constexpr char kStdinPath[] = "/dev/stdin";
 constexpr unsigned int kPtmxMajor = 5;
 constexpr unsigned int kPtmxMinor = 2;
 
-}  // namespace
-
 // Of the sockets, only a stream socket is read where it is: a read of
 // 4096 bytes would cut a larger datagram short, and lose the rest, where
 // the open of any other socket fails and says so.
-Stdin LookAtStdin() {
-  int flags = fcntl(STDIN_FILENO, F_GETFL);
-  if (flags == -1)
+Stdin SocketKind() {
+  int type = 0;
+  socklen_t size = sizeof type;
+  if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == -1)
     return {StdinKind::kUnreadable, errno};
-  // What a read through it would fail with.
-  if (!FlagsRead(flags))
-    return {StdinKind::kUnreadable, EBADF};
-  struct stat st;
-  if (fstat(STDIN_FILENO, &st) == -1)
-    return {StdinKind::kUnreadable, errno};
-  if (S_ISSOCK(st.st_mode)) {
-    int type = 0;
-    socklen_t size = sizeof type;
-    if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == -1)
-      return {StdinKind::kUnreadable, errno};
-    return {type == SOCK_STREAM ? StdinKind::kSocket : StdinKind::kOpenAnew, 0};
-  }
-  // Whatever its description's flags: tee() waits for nothing.
-  if (S_ISFIFO(st.st_mode))
-    return {StdinKind::kPipe, 0};
+  return {type == SOCK_STREAM ? StdinKind::kSocket : StdinKind::kOpenAnew, 0};
+}
+
+// A regular file, or a block device, with its description's flags.
+Stdin FileKind(const struct stat& st, int flags) {
   bool direct = (flags & O_DIRECT) != 0;
   if (S_ISREG(st.st_mode)) {
     struct statfs fs;
@@ -60,10 +48,31 @@ Stdin LookAtStdin() {
           (flags & O_NONBLOCK) != 0 ? StdinKind::kInPlace : StdinKind::kPolled,
           0};
   }
+  return {direct ? StdinKind::kAligned : StdinKind::kFile, 0};
+}
+
+}  // namespace
+
+Stdin LookAtStdin() {
+  int flags = fcntl(STDIN_FILENO, F_GETFL);
+  if (flags == -1)
+    return {StdinKind::kUnreadable, errno};
+  // What a read through it would fail with.
+  if (!FlagsRead(flags))
+    return {StdinKind::kUnreadable, EBADF};
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == -1)
+    return {StdinKind::kUnreadable, errno};
+  if (S_ISSOCK(st.st_mode))
+    return SocketKind();
+  // Whatever its description's flags: tee() waits for nothing.
+  if (S_ISFIFO(st.st_mode))
+    return {StdinKind::kPipe, 0};
   if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
-    return {direct ? StdinKind::kAligned : StdinKind::kFile, 0};
+    return FileKind(st, flags);
   if ((flags & O_NONBLOCK) != 0)
-    return {direct ? StdinKind::kAligned : StdinKind::kInPlace, 0};
+    return {(flags & O_DIRECT) != 0 ? StdinKind::kAligned : StdinKind::kInPlace,
+            0};
   if (S_ISCHR(st.st_mode) && major(st.st_rdev) == kPtmxMajor &&
       minor(st.st_rdev) == kPtmxMinor)
     return {StdinKind::kPtyMaster, 0};

@@ -663,6 +663,7 @@ TEST_F(SystemCalls, StdinPolledStepsFail) {
   const PolledStepCase cases[] = {
       {"polled", {"poll("}, "EINVAL", false},
       {"timer-signal", {"rt_sigaction(SIGRT"}, "EINVAL", true},
+      {"timer-signal-let-go", {"rt_sigprocmask(SIG_UNBLOCK"}, "EINVAL", true},
       {"timer-made", {"timer_create("}, "EAGAIN", true},
       {"timer-set", {"timer_settime("}, "EINVAL", true},
   };
@@ -675,7 +676,17 @@ TEST_F(SystemCalls, StdinPolledStepsFail) {
     RunOptions o = Traced(dir / "trace", "all", {"-"}, EagerdrainPath());
     o.stdin_fd = in.get();
     ExpectExit(Spawn(o), want, 0);
-    Step step = FindStep(ReadFile(dir / "trace"), c.starts);
+    // The last such call before the timer is made: the C library may make
+    // one of its own earlier.
+    Step step;
+    for (const ToolCall& call : ToolCalls(ReadFile(dir / "trace"))) {
+      if (call.line.starts_with("timer_create("))
+        break;
+      if (call.line.starts_with(c.starts[0]))
+        step = call.step;
+    }
+    if (step.occurrence == 0)
+      step = FindStep(ReadFile(dir / "trace"), c.starts);
     ASSERT_GT(step.occurrence, 0) << ReadFile(dir / "trace");
     ASSERT_EQ(lseek(in.get(), 0, SEEK_SET), 0);
     o = Traced(dir / "trace", step.call, {"-"}, EagerdrainPath());
