@@ -257,6 +257,127 @@ TEST_F(SystemCalls, DirectOutputBackOnAPageAfterAMessage) {
   }
 }
 
+struct OffAPageCase {
+  const char* name;
+  // The output is in an ext4 file system of the test's own, on a loop
+  // device; else in the test's folder.
+  bool ext4;
+  bool append;
+};
+
+// Where the output of a case is: the test's folder, or an ext4 file system
+// mounted at dir/fs in the test's own mounts, on a loop device over an
+// image in dir; why() says why not where it cannot be made.
+class OutputPlace {
+ public:
+  OutputPlace(const TempDir& dir, bool ext4, bool private_mounts)
+      : path_(dir.path()) {
+    if (!ext4)
+      return;
+    if (!private_mounts) {
+      why_ = "mounts of its own need root";
+      return;
+    }
+    const std::string image = dir / "image";
+    {
+      Fd made(open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      EXPECT_EQ(ftruncate(made.get(), off_t{16} << 20), 0);
+    }
+    RunOptions mkfs;
+    mkfs.program = "/bin/sh";
+    mkfs.argv = {"sh", "-c", "mkfs.ext4 -q -F -b 4096 \"$0\"", image};
+    mkfs.env = {"PATH=/usr/sbin:/sbin:/usr/bin:/bin"};
+    RunResult r = Spawn(mkfs);
+    if (r.exit_status != 0) {
+      why_ = "no ext4 image can be made here: " + r.err;
+      return;
+    }
+    loop_.emplace(image, 512);
+    if (!loop_->Made()) {
+      why_ = std::string("no loop device can be made here: ") +
+             std::strerror(errno);
+      return;
+    }
+    EXPECT_EQ(mkdir((dir / "fs").c_str(), 0755), 0);
+    try {
+      mount_.emplace(loop_->path(), dir / "fs", "ext4", 0);
+    } catch (const std::exception& e) {
+      why_ = std::string("no ext4 can be mounted here: ") + e.what();
+      return;
+    }
+    path_ = dir / "fs";
+  }
+
+  // Empty where it was made, else why not.
+  const std::string& why() const { return why_; }
+  std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+  std::string why_;
+  std::optional<LoopDevice> loop_;
+  std::optional<Mount> mount_;
+};
+
+// An O_DIRECT output that starts 100 bytes into a page has where it
+// stands asked before its first write, which goes to the page's end
+// without O_DIRECT at once; every write after it is direct, but the last,
+// which ends off a block. Of a copy of 3 MiB, then, at most two writes are
+// refused, and at most two toggle O_DIRECT, rather than every block of
+// it. Every byte arrives, and the caller keeps its flags and offset.
+TEST_F(SystemCalls, DirectOutputOffAPageRefusesAtMostTwoWrites) {
+  const OffAPageCase cases[] = {
+      {"test-folder-shared-offset", false, false},
+      {"test-folder-appended", false, true},
+      {"ext4-shared-offset", true, false},
+      {"ext4-appended", true, true},
+  };
+  const std::string before(100, 'x');
+  const std::string data = PatternBytes((size_t{3} << 20) + 100, 13);
+  // Each mount is the test's own, and gone when it ends.
+  bool private_mounts = geteuid() == 0 && PrivateMounts();
+  std::string skipped;
+  int ran = 0;
+  for (const OffAPageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    OutputPlace place(dir, c.ext4, private_mounts);
+    if (!place.why().empty()) {
+      skipped += std::string(c.name) + ": " + place.why() + "; ";
+      continue;
+    }
+    WriteFile(dir / "data", data);
+    WriteFile(place / "out", before);
+    Fd out = OpenDirectAfter(place / "out", c.append);
+    if (out.get() == -1) {
+      skipped += std::string(c.name) + ": no O_DIRECT in " + (place / "") +
+                 ": " + std::strerror(errno) + "; ";
+      continue;
+    }
+    int flags = fcntl(out.get(), F_GETFL);
+    RunOptions o = Traced(dir / "trace", "write,fcntl", {dir / "data"});
+    o.stdout_fd = out.get();
+    ExpectExit(Spawn(o), "", 0);
+    std::string trace = ReadFile(dir / "trace");
+    EXPECT_LE(CountCalls(trace, "write(", "= -1 EINVAL (Invalid argument)"), 2)
+        << trace;
+    // An appended output takes what O_DIRECT refuses through a
+    // description of its own, and never toggles it.
+    EXPECT_LE(CountLines(trace, "fcntl(1, F_SETFL"), c.append ? 0 : 4) << trace;
+    EXPECT_TRUE(SameBytes(before + data, ReadFile(place / "out")));
+    EXPECT_EQ(fcntl(out.get(), F_GETFL), flags);
+    EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR),
+              static_cast<off_t>(before.size() + data.size()));
+    ++ran;
+  }
+  if (!skipped.empty())
+    std::printf("skipped: %s\n", skipped.c_str());
+  if (ran == 0)
+    GTEST_SKIP() << skipped;
+}
+
 struct StderrCase {
   const char* name;
   bool full_output;  // standard output is /dev/full; else it is the input
@@ -488,12 +609,13 @@ TEST(Output, OwnDescriptionOnlyOfItsOwnFile) {
 }
 
 // eagerread copying dir/data into out, traced, with strace sending signal
-// as the second write returns.
-RunOptions SignalAtSecondWrite(const TempDir& dir, int signal, const Fd& out) {
+// as the nth write is made.
+RunOptions SignalAtWrite(const TempDir& dir, int signal, int nth,
+                         const Fd& out) {
   RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
-  o.argv.insert(
-      o.argv.begin() + 1,
-      {"-e", "inject=write:signal=" + std::to_string(signal) + ":when=2"});
+  o.argv.insert(o.argv.begin() + 1,
+                {"-e", "inject=write:signal=" + std::to_string(signal) +
+                           ":when=" + std::to_string(nth)});
   o.stdout_fd = out.get();
   return o;
 }
@@ -505,17 +627,19 @@ int EndingSignal(const RunResult& r) {
   return r.signal != 0 ? r.signal : r.exit_status - 128;
 }
 
-// A signal that arrives while O_DIRECT is off for a refused write ends
+// A signal that arrives while O_DIRECT is off for a write it refuses ends
 // the tool only once O_DIRECT is back: the caller's description outlives
-// the tool. strace sends it as the undirected write returns. 32 to 34
+// the tool. strace sends it as the undirected write is made. 32 to 34
 // are the real-time signals that C libraries keep for themselves, and
 // that sigfillset() leaves out; 34 is what a shell's kill -RTMIN sends.
 TEST_F(SystemCalls, SignalWaitsForDirectBack) {
   TempDir dir;
-  // Written at a shared offset off a block, the first write is refused
-  // and the second, made without O_DIRECT, takes the signal.
+  const std::string before(100, 'x');
+  // Written at a shared offset 100 bytes into a page, the first write, to
+  // the page's end, is made without O_DIRECT at once; the second, of the
+  // last 200 bytes, is refused, and the third made without O_DIRECT.
   WriteFile(dir / "data", PatternBytes(kChunk + 100));
-  WriteFile(dir / "out", std::string(100, 'x'));
+  WriteFile(dir / "out", before);
   Fd out = OpenDirectAfter(dir / "out", false);
   if (out.get() == -1)
     GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
@@ -523,48 +647,83 @@ TEST_F(SystemCalls, SignalWaitsForDirectBack) {
   // SIGXFSZ dumps core by default; none is wanted in the test's folder.
   const rlimit no_core = {0, 0};
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+  const int undirected[] = {1, 3};
   const int signals[] = {SIGTERM, SIGINT, SIGXFSZ, 32, 33, 34};
-  for (int signal : signals) {
-    SCOPED_TRACE("signal " + std::to_string(signal));
-    EXPECT_EQ(EndingSignal(Spawn(SignalAtSecondWrite(dir, signal, out))),
-              signal);
-    EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
-    ASSERT_EQ(fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) | O_DIRECT),
-              0);
+  for (int nth : undirected) {
+    for (int signal : signals) {
+      SCOPED_TRACE("write " + std::to_string(nth) + ", signal " +
+                   std::to_string(signal));
+      // Each run starts off a page again.
+      WriteFile(dir / "out", before);
+      ASSERT_EQ(lseek(out.get(), 0, SEEK_END),
+                static_cast<off_t>(before.size()));
+      EXPECT_EQ(EndingSignal(Spawn(SignalAtWrite(dir, signal, nth, out))),
+                signal);
+      EXPECT_NE(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+      ASSERT_EQ(fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) | O_DIRECT),
+                0);
+    }
   }
+}
+
+// The first call of the tool's own in trace whose line starts with start
+// after the write through its own description, a write to neither
+// standard output nor standard error; one of occurrence 0 where there is
+// none.
+Step AfterOwnWrite(const std::string& trace, const std::string& start) {
+  bool written = false;
+  for (const ToolCall& c : ToolCalls(trace)) {
+    if (written && c.line.starts_with(start))
+      return c.step;
+    written = written ||
+              (c.step.call == "write" && !c.line.starts_with("write(1, ") &&
+               !c.line.starts_with("write(2, "));
+  }
+  return {};
 }
 
 // An appended file takes what O_DIRECT refuses through a description of
 // the tool's own, and then moves the caller's offset to the end of what
 // it wrote: a signal that arrives between that write and the seek ends
-// the tool only once the offset is there. strace sends it as the first
-// seek, the own description's, is made.
+// the tool only once the offset is there. The output starts 100 bytes
+// into its page, so that its first write, to the page's end, goes through
+// the own description at once. strace sends the signal as the signals are
+// held after that write, where it would end the tool before the seek were
+// it let through, and as the seek is made.
 TEST_F(SystemCalls, SignalWaitsForTheOffset) {
   const std::string before(100, 'x');
   std::string data = PatternBytes(kChunk + 100);
+  const char* const sent_at[] = {"rt_sigprocmask(SIG_BLOCK", "lseek(1, "};
   const int signals[] = {SIGTERM, 34};
-  for (int signal : signals) {
-    SCOPED_TRACE("signal " + std::to_string(signal));
-    TempDir dir;
-    WriteFile(dir / "data", data);
-    WriteFile(dir / "out", before);
-    Fd out = OpenDirectAfter(dir / "out", true);
-    if (out.get() == -1)
-      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
-                   << std::strerror(errno);
-    ASSERT_EQ(lseek(out.get(), 0, SEEK_END), static_cast<off_t>(before.size()));
-    RunOptions o = Traced(dir / "trace", "write,lseek", {dir / "data"});
-    o.argv.insert(
-        o.argv.begin() + 1,
-        {"-e", "inject=lseek:signal=" + std::to_string(signal) + ":when=1"});
-    o.stdout_fd = out.get();
-    EXPECT_EQ(EndingSignal(Spawn(o)), signal);
-    // The first write, a page through the shared description, is refused;
-    // the second, the own one, wrote the whole page, and the offset is
-    // after it.
-    std::string want = before + data.substr(0, kChunk);
-    EXPECT_TRUE(SameBytes(want, ReadFile(dir / "out")));
-    EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR), static_cast<off_t>(want.size()));
+  for (const char* at : sent_at) {
+    for (int signal : signals) {
+      SCOPED_TRACE(std::string(at) + ", signal " + std::to_string(signal));
+      TempDir dir;
+      WriteFile(dir / "data", data);
+      WriteFile(dir / "out", before);
+      Fd out = OpenDirectAfter(dir / "out", true);
+      if (out.get() == -1)
+        GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                     << std::strerror(errno);
+      RunOptions o = Traced(dir / "trace", "all", {dir / "data"});
+      o.stdout_fd = out.get();
+      ExpectExit(Spawn(o), "", 0);
+      Step step = AfterOwnWrite(ReadFile(dir / "trace"), at);
+      ASSERT_GT(step.occurrence, 0) << ReadFile(dir / "trace");
+      WriteFile(dir / "out", before);
+      ASSERT_EQ(lseek(out.get(), 0, SEEK_END),
+                static_cast<off_t>(before.size()));
+      o.argv.insert(
+          o.argv.begin() + 1,
+          {"-e", "inject=" + step.call + ":signal=" + std::to_string(signal) +
+                     ":when=" + std::to_string(step.occurrence)});
+      EXPECT_EQ(EndingSignal(Spawn(o)), signal);
+      // The own write took the data to the page's end, and the offset is
+      // after it.
+      std::string want = before + data.substr(0, kChunk - before.size());
+      EXPECT_TRUE(SameBytes(want, ReadFile(dir / "out")));
+      EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR), static_cast<off_t>(want.size()));
+    }
   }
 }
 
@@ -659,18 +818,23 @@ struct HoldCase {
 // and from the own description's write to the seek of the shared offset.
 // The own write itself, which may wait on a slow file for as long as it
 // likes, and the start of each try of the toggle, may be interrupted.
-// The caller holds SIGUSR2, so that its mask is told from none; strace
-// holds the tool at a call, and its mask is read from /proc.
+// The output starts 100 bytes into its page: its first write, to the
+// page's end, is made without O_DIRECT at once, the second, of the last
+// 200 bytes, is refused, and the third made without O_DIRECT after that
+// refusal. The caller holds SIGUSR2, so that its mask is told from none;
+// strace holds the tool at a call, and its mask is read from /proc.
 TEST_F(SystemCalls, SignalsHeldPerWindow) {
   const HoldCase cases[] = {
-      {"own-write", "", "write(", 0, 2, true, false},
+      {"own-write", "", "write(", 0, 1, true, false},
+      {"own-write-after-a-refusal", "", "write(", 0, 3, true, false},
       {"own-seek", "", "lseek(", 0, 1, true, true},
       {"own-seek-after-failed-hold", "rt_sigprocmask(SIG_BLOCK", "lseek(", 1, 1,
        true, false},
       {"own-exit-after-failed-hold", "rt_sigprocmask(SIG_BLOCK", "exit_group(",
        1, 1, true, false},
-      {"toggled-write", "", "write(", 0, 2, false, true},
-      {"toggled-second-try", "write(", "fcntl(1, F_GETFL", 2, 4, false, false},
+      {"toggled-write", "", "write(", 0, 1, false, true},
+      {"toggled-write-after-a-refusal", "", "write(", 0, 3, false, true},
+      {"toggled-second-try", "write(", "fcntl(1, F_GETFL", 1, 4, false, false},
   };
   constexpr uint64_t kCallerMask = uint64_t{1} << (SIGUSR2 - 1);
   // The kernel never holds SIGKILL and SIGSTOP.
@@ -717,7 +881,8 @@ TEST_F(SystemCalls, SignalsHeldPerWindow) {
 }
 
 // A copy of size bytes into an O_DIRECT file, written at a shared offset
-// 100 bytes in, so that O_DIRECT refuses its first write. It runs once
+// 100 bytes in, so that its first write, to the page's end, is made
+// without O_DIRECT at once, taking it off for the write. It runs once
 // traced and unfailed, to find a step of it; the file is then as it was,
 // for a run in which strace fails that step.
 class RefusedCopy {
@@ -764,7 +929,7 @@ class RefusedCopy {
 // Each try of a refused write holds signals on its own: one that arrives
 // during a try ends the tool before the next, instead of waiting out all
 // of them. strace refuses every write made with O_DIRECT off, as a
-// sibling's moments would, and sends SIGTERM with each.
+// sibling's moments would, and sends SIGTERM with each, from the first.
 TEST_F(SystemCalls, SignalEndsTheRetries) {
   RefusedCopy copy(kChunk + 100);
   if (!copy.Made())
@@ -772,9 +937,9 @@ TEST_F(SystemCalls, SignalEndsTheRetries) {
                  << std::strerror(errno);
   RunOptions o = copy.Options();
   o.argv.insert(o.argv.begin() + 1,
-                {"-e", "inject=write:error=EINVAL:signal=SIGTERM:when=2+"});
+                {"-e", "inject=write:error=EINVAL:signal=SIGTERM:when=1+"});
   EXPECT_EQ(EndingSignal(Spawn(o)), SIGTERM);
-  EXPECT_EQ(CountLines(copy.Trace(), "write(1, "), 2) << copy.Trace();
+  EXPECT_EQ(CountLines(copy.Trace(), "write(1, "), 1) << copy.Trace();
   EXPECT_NE(fcntl(copy.out(), F_GETFL) & O_DIRECT, 0);
 }
 
@@ -800,8 +965,9 @@ TEST_F(SystemCalls, MaskNotRestoredEndsTheCopy) {
 
 // Signals are held for an undirected write; where they cannot be held,
 // nothing is written, and O_DIRECT is never taken off: a signal could end
-// the tool with the description left without it. strace fails the hold,
-// and sends SIGTERM at the next write, the report's.
+// the tool with the description left without it. The copy's first write,
+// from 100 bytes into a page, is made without O_DIRECT at once; strace
+// fails its hold, and sends SIGTERM at the first write, the report's.
 TEST_F(SystemCalls, MaskNotHeldWritesNothing) {
   RefusedCopy copy(kChunk + 100);
   if (!copy.Made())
@@ -812,10 +978,11 @@ TEST_F(SystemCalls, MaskNotHeldWritesNothing) {
   RunOptions o = copy.Options();
   FailStep(o, hold, "EINVAL", "write");
   o.argv.insert(o.argv.begin() + 1,
-                {"-e", "inject=write:signal=SIGTERM:when=2"});
+                {"-e", "inject=write:signal=SIGTERM:when=1"});
   RunResult r = Spawn(o);
   ASSERT_NE(copy.Trace().find("(INJECTED)"), std::string::npos);
   EXPECT_EQ(EndingSignal(r), SIGTERM);
+  EXPECT_EQ(CountLines(copy.Trace(), "write(1, "), 0) << copy.Trace();
   EXPECT_NE(fcntl(copy.out(), F_GETFL) & O_DIRECT, 0);
   EXPECT_TRUE(SameBytes(copy.before(), copy.Output()));
 }
@@ -833,9 +1000,10 @@ struct ToggleFailCase {
 // on, and one whose O_DIRECT cannot be put back ends the copy there: no
 // retry writes through a description left without it, whatever the
 // put-back failed with, EINVAL among them. Either way nothing is written,
-// and eagerdrain says why. strace fails that F_SETFL; where it is the
-// put-back, strace refuses the write made with O_DIRECT off before it, as
-// a sibling's moment would have it.
+// and eagerdrain says why. The copy's first write, from 100 bytes into a
+// page, is made without O_DIRECT at once. strace fails that F_SETFL; where
+// it is the put-back, strace refuses the write made with O_DIRECT off
+// before it, as a sibling's moment would have it.
 TEST_F(SystemCalls, DirectNotPutBackEndsTheCopy) {
   const std::string not_permitted = "Operation not permitted\n";
   const ToggleFailCase cases[] = {
@@ -863,12 +1031,11 @@ TEST_F(SystemCalls, DirectNotPutBackEndsTheCopy) {
     FailStep(o, step, c.error, "write");
     if (c.nth == 2) {
       o.argv.insert(o.argv.begin() + 1,
-                    {"-e", "inject=write:error=EINVAL:when=2"});
+                    {"-e", "inject=write:error=EINVAL:when=1"});
     }
     ExpectExit(Spawn(o), "", c.status, c.err);
-    // The first write, refused with O_DIRECT on, and where it was taken
-    // off, the refused one without it.
-    EXPECT_EQ(CountLines(copy.Trace(), "write(1, "), c.nth) << copy.Trace();
+    // Where O_DIRECT was taken off, the one write made without it, refused.
+    EXPECT_EQ(CountLines(copy.Trace(), "write(1, "), c.nth - 1) << copy.Trace();
     EXPECT_TRUE(SameBytes(copy.before(), copy.Output()));
     if (c.nth == 1) {
       EXPECT_NE(fcntl(copy.out(), F_GETFL) & O_DIRECT, 0);
@@ -996,46 +1163,61 @@ TEST_F(SystemCalls, OwnDescriptionKeepsSync) {
   }
 }
 
+struct SiblingOffCase {
+  const char* name;
+  const char* call;   // the call strace holds as it returns
+  int nth;            // which of those calls
+  const char* shows;  // how the trace shows it held
+};
+
 // O_DIRECT goes back only where the tool took it off. A sibling that has
-// it off for a write of its own when the tool's write is refused puts it
-// back itself, and the tool must leave it off until then. strace holds
-// the refused write while the test takes O_DIRECT off, as such a sibling
-// would.
+// it off for a write of its own when the tool's write is made without it
+// puts it back itself, and the tool must leave it off until then. The
+// output starts 100 bytes into its page: the tool asks where it stands,
+// writes to the page's end without O_DIRECT at once, and has the last 200
+// bytes refused. strace holds the tool as the look or the refusal
+// returns, while the test takes O_DIRECT off, as such a sibling would.
 TEST_F(SystemCalls, DirectOffBySiblingStaysOff) {
-  TempDir dir;
-  std::string data = PatternBytes(kChunk + 100);
-  const std::string before(100, 'x');
-  WriteFile(dir / "data", data);
-  WriteFile(dir / "out", before);
-  Fd out = OpenDirectAfter(dir / "out", false);
-  if (out.get() == -1)
-    GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
-                 << std::strerror(errno);
-  RunOptions o = Traced(dir / "trace", "write", {dir / "data"});
-  // Long enough for the test to act in, however loaded the machine.
-  o.argv.insert(o.argv.begin() + 1,
-                {"-e", "inject=write:delay_exit=3000000:when=1"});
-  o.stdout_fd = out.get();
-  WriteFile(dir / "trace", "");
-  Child child = Start(o);
-  // strace shows the refused write as it starts to hold it.
-  bool held = false;
-  const timespec nap = {0, 1000000};
-  for (int waited = 0; !held && waited < kTimeLimitMs; ++waited) {
-    std::string trace = ReadFile(dir / "trace");
-    held =
-        trace.find("EINVAL (Invalid argument) (DELAYED)") != std::string::npos;
-    if (!held)
-      nanosleep(&nap, nullptr);
+  const SiblingOffCase cases[] = {
+      {"first-write-to-the-page-end", "lseek", 1, "= 100 (DELAYED)"},
+      {"refused-write", "write", 2, "= -1 EINVAL (Invalid argument) (DELAYED)"},
+  };
+  for (const SiblingOffCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string data = PatternBytes(kChunk + 100);
+    const std::string before(100, 'x');
+    WriteFile(dir / "data", data);
+    WriteFile(dir / "out", before);
+    Fd out = OpenDirectAfter(dir / "out", false);
+    if (out.get() == -1)
+      GTEST_SKIP() << "no O_DIRECT in " << dir.path() << ": "
+                   << std::strerror(errno);
+    RunOptions o = Traced(dir / "trace", "write,lseek", {dir / "data"});
+    // Long enough for the test to act in, however loaded the machine.
+    o.argv.insert(o.argv.begin() + 1, {"-e", std::string("inject=") + c.call +
+                                                 ":delay_exit=3000000:when=" +
+                                                 std::to_string(c.nth)});
+    o.stdout_fd = out.get();
+    WriteFile(dir / "trace", "");
+    Child child = Start(o);
+    // strace shows the call as it starts to hold it.
+    bool held = false;
+    const timespec nap = {0, 1000000};
+    for (int waited = 0; !held && waited < kTimeLimitMs; ++waited) {
+      held = ReadFile(dir / "trace").find(c.shows) != std::string::npos;
+      if (!held)
+        nanosleep(&nap, nullptr);
+    }
+    int flags = fcntl(out.get(), F_GETFL);
+    bool taken_off = held && fcntl(out.get(), F_SETFL, flags & ~O_DIRECT) == 0;
+    RunResult r = Finish(child);
+    ASSERT_TRUE(held) << ReadFile(dir / "trace");
+    ASSERT_TRUE(taken_off) << std::strerror(errno);
+    ExpectExit(r, "", 0);
+    EXPECT_EQ(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
+    EXPECT_TRUE(SameBytes(before + data, ReadFile(dir / "out")));
   }
-  int flags = fcntl(out.get(), F_GETFL);
-  bool taken_off = held && fcntl(out.get(), F_SETFL, flags & ~O_DIRECT) == 0;
-  RunResult r = Finish(child);
-  ASSERT_TRUE(held) << ReadFile(dir / "trace");
-  ASSERT_TRUE(taken_off) << std::strerror(errno);
-  ExpectExit(r, "", 0);
-  EXPECT_EQ(fcntl(out.get(), F_GETFL) & O_DIRECT, 0);
-  EXPECT_TRUE(SameBytes(before + data, ReadFile(dir / "out")));
 }
 
 }  // namespace
