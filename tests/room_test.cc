@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -90,11 +91,9 @@ class SmallFs {
       mount_.emplace("eagerread-room", path_, "tmpfs", 0, "size=2m");
       return;
     }
-    const Maker* maker = nullptr;
-    for (const Maker& m : kMakers) {
-      if (m.fs == fs)
-        maker = &m;
-    }
+    const Maker* maker =
+        std::find_if(std::begin(kMakers), std::end(kMakers),
+                     [fs](const Maker& m) { return m.fs == fs; });
     std::string image = dir / "image";
     Fd made(open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     EXPECT_EQ(ftruncate(made.get(), maker->size), 0);

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -468,8 +469,8 @@ TEST_F(SystemCalls, SignalsCaughtOnlyWhereBytesCouldBeLost) {
   const Row rows[] = {
       {{"file"}, 0},
       {{"file", "file"}, 0},
-      {{"fifo"}, 6},
-      {{"fifo", "file", "other"}, 6},
+      {{fifo.path()}, 6},
+      {{fifo.path(), "file", other.path()}, 6},
       {{"/proc/self/status"}, 6},
   };
   for (const Row& row : rows) {
@@ -481,13 +482,12 @@ TEST_F(SystemCalls, SignalsCaughtOnlyWhereBytesCouldBeLost) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::string trace = ReadFile(dir / "trace");
     // A handler set: the new action comes first, and is not NULL.
-    int catches = 0;
-    for (const ToolCall& call : ToolCalls(trace)) {
-      if (call.step.call == "rt_sigaction" &&
-          Arguments(call.line).find(", {sa_handler=0x") != std::string::npos &&
-          !Arguments(call.line).starts_with("SIGSEGV"))
-        ++catches;
-    }
+    std::vector<ToolCall> calls = ToolCalls(trace);
+    auto catches = std::count_if(calls.begin(), calls.end(), [](const auto& c) {
+      return c.step.call == "rt_sigaction" &&
+             Arguments(c.line).find(", {sa_handler=0x") != std::string::npos &&
+             !Arguments(c.line).starts_with("SIGSEGV");
+    });
     EXPECT_EQ(catches, row.catches) << trace;
   }
 }

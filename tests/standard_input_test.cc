@@ -590,7 +590,8 @@ std::string ReadableFileIn(const std::string& dir) {
 
 struct PolledCase {
   const char* name;
-  bool polled;  // poll() asked before the read, and no pread
+  std::string path;  // "" where it cannot be had here
+  bool polled;       // poll() asked before the read, and no pread
 };
 
 // A regular file whose file system makes its data as it is asked, or
@@ -614,14 +615,15 @@ TEST_F(SystemCalls, StdinPolledOnlyWhereReadsMayWait) {
   std::string overlay_file;
   if (MountAt(dir, "over", "overlay", overlay_data.c_str(), overlay).empty())
     overlay_file = dir / "over/file";
-  const std::pair<std::string, PolledCase> cases[] = {
-      {dir / "file", {"disk", false}},
-      {"/proc/version", {"procfs", true}},
-      {debug_file, {"debugfs", true}},
-      {overlay_file, {"overlayfs", true}},
+  const PolledCase cases[] = {
+      {"disk", dir / "file", false},
+      {"procfs", "/proc/version", true},
+      {"debugfs", debug_file, true},
+      {"overlayfs", overlay_file, true},
   };
-  for (const auto& [path, c] : cases) {
+  for (const PolledCase& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string& path = c.path;
     if (path.empty()) {
       std::printf("%s: cannot be mounted here, or has no file to read\n",
                   c.name);
