@@ -96,32 +96,39 @@ bool WaitWritable(int fd) {
   }
 }
 
-// Writes all of buf to fd as WriteAll says; where refused is true, the
-// write is one that O_DIRECT is known to refuse, and is not tried with it.
+// One write of buf to fd; where refused is true, the write is one that
+// O_DIRECT is known to refuse, and is made without it at once, as is one
+// that O_DIRECT refuses. Returns what write() returned, with errno set;
+// kept is false where a step around a write made without O_DIRECT failed:
+// the copy ends, and what the write took is never written again.
+ssize_t WriteOnce(int fd, const char* buf, size_t len, bool refused,
+                  bool& kept) {
+  ssize_t n = -1;
+  if (refused)
+    errno = EINVAL;
+  else
+    n = write(fd, buf, len);
+  if (n == -1 && errno == EINVAL &&
+      (refused || (fd == STDOUT_FILENO ? output_direct : CarriesDirect(fd)))) {
+    UndirectedWrite w =
+        WriteUndirected(fd, buf, len, output_flags, output_stat);
+    kept = w.kept;
+    n = w.written;
+  }
+  return n;
+}
+
+// Writes all of buf to fd as WriteAll says, the first write as WriteOnce
+// says where refused is true.
 bool WriteWhole(int fd, const char* buf, size_t len, bool refused) {
   while (len > 0) {
-    ssize_t n = -1;
-    if (refused)
-      errno = EINVAL;
-    else
-      n = write(fd, buf, len);
-    if (n == -1 && errno == EINVAL &&
-        (refused ||
-         (fd == STDOUT_FILENO ? output_direct : CarriesDirect(fd)))) {
-      UndirectedWrite w =
-          WriteUndirected(fd, buf, len, output_flags, output_stat);
-      // A step around the write failed: the copy ends, and what the write
-      // took is never written again.
-      if (!w.kept) {
-        if (w.written > 0 && fd == STDOUT_FILENO)
-          output_written += static_cast<size_t>(w.written);
-        return false;
-      }
-      n = w.written;
-    }
+    bool kept = true;
+    ssize_t n = WriteOnce(fd, buf, len, refused, kept);
+    if (n > 0 && fd == STDOUT_FILENO)
+      output_written += static_cast<size_t>(n);
+    if (!kept)
+      return false;
     if (n > 0) {
-      if (fd == STDOUT_FILENO)
-        output_written += static_cast<size_t>(n);
       buf += n;
       len -= static_cast<size_t>(n);
     } else if (n == -1 && errno == EINTR) {

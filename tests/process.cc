@@ -114,8 +114,9 @@ Child Start(const RunOptions& options) {
   // async-signal-safe calls.
   // A setting without "=" names a variable to leave out.
   std::vector<std::string> settings;
-  std::copy_if(o.env.begin(), o.env.end(), std::back_inserter(settings),
-               [](const std::string& s) { return s.find('=') != s.npos; });
+  std::copy_if(
+      o.env.begin(), o.env.end(), std::back_inserter(settings),
+      [](const std::string& s) { return s.find('=') != std::string::npos; });
   for (char** e = environ; *e != nullptr; ++e) {
     std::string setting = *e;
     std::string name = setting.substr(0, setting.find('=') + 1);

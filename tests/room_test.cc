@@ -579,8 +579,8 @@ std::vector<std::string> Holds(const std::string& trace) {
 struct WhereCase {
   const char* name;
   std::vector<std::string> inputs;  // in the case's folder
-  bool into_file;                   // else a pipe
   std::vector<std::string> holds;   // "offset, length" of each
+  bool into_file;                   // else a pipe
   bool tee = false;                 // else every tee() is refused
 };
 
@@ -593,24 +593,24 @@ struct WhereCase {
 // may have taken what was held.
 TEST_F(SystemCalls, WhereRoomIsHeld) {
   const WhereCase cases[] = {
-      {"fifo-into-a-file", {"small"}, true, {"0, 3000", "3000, 1096"}},
-      {"fifo-taken-once-written", {"small", "large"}, true, {}, true},
-      {"fifo-into-a-pipe", {"small"}, false, {}},
-      {"file-by-name", {"file"}, true, {}},
+      {"fifo-into-a-file", {"small"}, {"0, 3000", "3000, 1096"}, true},
+      {"fifo-taken-once-written", {"small", "large"}, {}, true, true},
+      {"fifo-into-a-pipe", {"small"}, {}, false},
+      {"file-by-name", {"file"}, {}, true},
       {"large-fifo",
        {"large"},
-       true,
        {"0, 262144", "262144, 262144", "524288, 262144", "786432, 262144",
-        "1048576, 4096"}},
-      {"untold", {"/dev/null"}, true, {"0, 65536"}},
+        "1048576, 4096"},
+       true},
+      {"untold", {"/dev/null"}, {"0, 65536"}, true},
       {"fifo-after-a-file",
        {"small", "file", "other"},
-       true,
-       {"0, 3000", "3000, 1096", "11192, 3000", "14192, 2192"}},
+       {"0, 3000", "3000, 1096", "11192, 3000", "14192, 2192"},
+       true},
       {"after-a-message",
        {"/dev/null", "missing", "other"},
-       true,
-       {"0, 65536", "47, 3000", "3047, 1049"}},
+       {"0, 65536", "47, 3000", "3047, 1049"},
+       true},
   };
   const std::string small = Records(1, 3);
   const std::string large = PatternBytes(size_t{1} << 20);
