@@ -359,13 +359,13 @@ struct Fifo {
 
 // fifo:PATH:BYTES:RECORD:DRAINS, read from the right, so that PATH may
 // hold a colon.
-Fifo OpenFifo(const std::string& spec) {
+Fifo OpenFifo(const std::string& word) {
   std::vector<long> numbers;
-  std::string path = spec.substr(5);
+  std::string path = word.substr(5);
   for (int i = 0; i < 3; ++i) {
     size_t colon = path.rfind(':');
     if (colon == std::string::npos) {
-      (void)fprintf(stderr, "bad FIFO %s\n", spec.c_str());
+      (void)fprintf(stderr, "bad FIFO %s\n", word.c_str());
       exit(2);
     }
     numbers.insert(numbers.begin(),
@@ -378,7 +378,7 @@ Fifo OpenFifo(const std::string& spec) {
   fifo.drains = numbers[2];
   // Only whole lines, so that no drain ends inside one.
   if (bytes <= 0 || record < 2 || bytes % record != 0 || fifo.drains <= 0) {
-    (void)fprintf(stderr, "bad FIFO %s\n", spec.c_str());
+    (void)fprintf(stderr, "bad FIFO %s\n", word.c_str());
     exit(2);
   }
   // Read and write: the harness is the FIFO's live writer, and its reader
