@@ -411,6 +411,15 @@ TEST_P(EachCallSignalled, EndsBySignalWithEveryByteOnce) {
         steps.push_back(call.step);
     }
     ASSERT_FALSE(steps.empty());
+#ifdef __SANITIZE_ADDRESS__
+    // A sanitizer's run-time makes calls of its own after the tool's last
+    // write, where a signal finds the process at its exit: only the tool's
+    // own calls, up to that write, are signalled.
+    auto last_write =
+        std::find_if(steps.rbegin(), steps.rend(),
+                     [](const Step& s) { return s.call == "write"; });
+    steps.erase(last_write.base(), steps.end());
+#endif
   }
   for (const Step& step : steps) {
     SCOPED_TRACE(step.call + " #" + std::to_string(step.occurrence));

@@ -302,6 +302,11 @@ TEST(Eagerdrain, StdinProcFileCopiedWhereAReopenWouldFail) {
   };
   const std::string want = ReadFile("/proc/self/environ");
   for (const ProcCase& c : cases) {
+#ifdef __SANITIZE_ADDRESS__
+    // A sanitizer's run-time reads /proc, and needs descriptors of its own.
+    if (c.no_proc || c.max_files > 0)
+      continue;
+#endif
     SCOPED_TRACE(c.name);
     TempDir dir;
     Fd in(open("/proc/self/environ", O_RDONLY | O_CLOEXEC));
