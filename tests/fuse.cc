@@ -576,4 +576,16 @@ void HeldWriteFs::Serve() {
   }
 }
 
+std::string MountServer(const TempDir& dir, std::optional<HeldWriteFs>& fs) {
+  if (!PrivateMounts())
+    return "mounts of its own need root";
+  if (mkdir((dir / "mnt").c_str(), 0755) == -1)
+    return std::string("no mount point: ") + std::strerror(errno);
+  fs.emplace(dir / "mnt");
+  if (!fs->Made())
+    return std::string("no FUSE file system can be mounted here: ") +
+           std::strerror(errno);
+  return "";
+}
+
 }  // namespace eagerread_test

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,10 @@ class HeldWriteFs {
   std::vector<uint64_t> poll_waiters_;  // kernel handles to notify
   bool poll_scheduled_ = false;
 };
+
+// Mounts the server at dir/mnt, in mounts of the test's own; returns
+// why not where it cannot.
+std::string MountServer(const TempDir& dir, std::optional<HeldWriteFs>& fs);
 
 }  // namespace eagerread_test
 

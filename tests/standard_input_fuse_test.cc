@@ -49,20 +49,6 @@ constexpr size_t kCallersRead = 16;
 // The bound on each read of a file whose reads may wait.
 constexpr auto kReadBound = std::chrono::milliseconds(100);
 
-// Mounts the tests' FUSE server at dir/mnt, in mounts of the test's own;
-// returns why not where it cannot.
-std::string MountServer(const TempDir& dir, std::optional<HeldWriteFs>& fs) {
-  if (!PrivateMounts())
-    return "mounts of its own need root";
-  if (mkdir((dir / "mnt").c_str(), 0755) == -1)
-    return std::string("no mount point: ") + std::strerror(errno);
-  fs.emplace(dir / "mnt");
-  if (!fs->Made())
-    return std::string("no FUSE file system can be mounted here: ") +
-           std::strerror(errno);
-  return "";
-}
-
 // One read of at most size bytes, as dd's count=1 makes it.
 std::string ReadOnce(int fd, size_t size) {
   std::string got(size, '\0');

@@ -32,20 +32,6 @@
 namespace eagerread_test {
 namespace {
 
-// Mounts the FUSE file system whose file "in" waits, at dir/mnt, in
-// mounts of the test's own; returns why not where it cannot.
-std::string MountWaitingFs(const TempDir& dir, std::optional<HeldWriteFs>& fs) {
-  if (!PrivateMounts())
-    return "mounts of its own need root";
-  if (mkdir((dir / "mnt").c_str(), 0755) == -1)
-    return std::string("no mount point: ") + std::strerror(errno);
-  fs.emplace(dir / "mnt");
-  if (!fs->Made())
-    return std::string("no FUSE file system can be mounted here: ") +
-           std::strerror(errno);
-  return "";
-}
-
 // A regular file whose reads may wait, as a FUSE server's, a trace pipe's
 // or /proc/kmsg's, is opened anew, non-blocking, and read from the
 // caller's offset, which then moves past what was read; the caller's
@@ -54,7 +40,7 @@ std::string MountWaitingFs(const TempDir& dir, std::optional<HeldWriteFs>& fs) {
 TEST(Eagerdrain, StdinFileThatMayWait) {
   TempDir dir;
   std::optional<HeldWriteFs> fs;
-  if (std::string why = MountWaitingFs(dir, fs); !why.empty())
+  if (std::string why = MountServer(dir, fs); !why.empty())
     GTEST_SKIP() << why;
   for (int nonblock : {0, O_NONBLOCK}) {
     SCOPED_TRACE(nonblock == 0 ? "left blocking" : "non-blocking");
