@@ -33,10 +33,10 @@ namespace eagerread_test {
 namespace {
 
 // A regular file whose reads may wait, as a FUSE server's, a trace pipe's
-// or /proc/kmsg's, is opened anew, non-blocking, and read from the
-// caller's offset, which then moves past what was read; the caller's
-// description, left blocking, is never read. One the caller made
-// non-blocking is read where it is.
+// or /proc/kmsg's, is read where it lies, through the caller's own
+// description, from the caller's offset, which moves past what was read:
+// left blocking, what it has ready, then a read that would wait is ended
+// by the timer; made non-blocking by the caller, the server refuses it.
 TEST(Eagerdrain, StdinFileThatMayWait) {
   TempDir dir;
   std::optional<HeldWriteFs> fs;
@@ -56,9 +56,9 @@ TEST(Eagerdrain, StdinFileThatMayWait) {
   }
 }
 
-// A trace pipe, which waits for events, never holds the drain: opened
-// anew while the caller holds it, it is busy, and said to be; made
-// non-blocking by the caller, it is read where it is.
+// A trace pipe, which waits for events, never holds the drain: read
+// where it lies, through the caller's description, poll finds nothing
+// ready, left blocking or made non-blocking, and nothing is read.
 TEST(Eagerdrain, StdinTracePipe) {
   if (!PrivateMounts())
     GTEST_SKIP() << "mounts of its own need root";
@@ -79,12 +79,7 @@ TEST(Eagerdrain, StdinTracePipe) {
     o.stdin_fd = in.get();
     RunResult r = Spawn(o);
     ASSERT_FALSE(r.timed_out);
-    // A kernel that lets two readers share a trace pipe gives the second
-    // what is ready, here nothing.
-    if (nonblock != 0 || r.exit_status == 0)
-      ExpectExit(r, "", 0);
-    else
-      ExpectExitSaying(r, "", kDrainFailure, "eagerdrain: -: ", EBUSY);
+    ExpectExit(r, "", 0);
   }
 }
 
