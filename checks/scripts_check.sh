@@ -1,46 +1,26 @@
 #!/bin/sh
 # The recipes for scripts of the guide, docs/guide.md, each marked
-# <!-- recipe: NAME --> above
-# its block, do what the text says when run as printed: in dash, bash,
-# bash --posix, bash with pipefail, busybox sh, zsh as sh, plain zsh, mksh
-# and ksh93, each with set -e and with the caller's options set +e -Cuf,
-# in a folder that holds the FIFOs. The test holds each FIFO's writer
-# itself, as the service that owns it would, so nothing waits on timing.
-# Records are also drained across ten runs, with writers that open the
-# FIFO once per event and split a record across each drain, after failed
-# runs, two runs at once, and on a full file system: every record is used
-# at least once and whole, and once where no handler failed. A record
-# with no newline joins the next, and a log moved while drains run keeps
-# every line whole. The Python and Makefile examples and the README's
-# first steps run as printed too: the collector after a failed drain, a
-# drain ended by a signal, a full file system, and SIGTERM to it and its
-# drain at once, as systemctl stop sends it. systemd-analyze verifies the
-# units where it is installed. A shell or tool that is missing is skipped.
+# <!-- recipe: NAME --> above its block, do what the text says when run
+# as printed: in dash, bash, bash --posix, bash with pipefail, busybox sh,
+# zsh as sh, plain zsh, mksh and ksh93, each with set -e and with the
+# caller's options set +e -Cuf, in a folder that holds the FIFOs. The
+# test holds each FIFO's writer itself, as the service that owns it
+# would, so nothing waits on timing. Each recipe fails, says so and drains
+# nothing where its folder stays locked, as by a run that hangs; the
+# records recipe hands every record over to a handler that reads its
+# standard input. Records are also drained across ten runs, with writers
+# that open the FIFO once per event and split a record across each
+# drain, after failed runs, two runs at once, and on a full file system:
+# every record is used at least once and whole, and once where no handler
+# failed. A record with no newline joins the next, and a log moved while
+# drains run keeps every line whole. The Makefile examples and the
+# README's first steps run as printed too, the first steps in each shell,
+# and fail, saying so, where the commands cannot be found. A shell or tool
+# that is missing is skipped. SIGKILL and cleaners are killed_check.sh's,
+# the Python collector python_check.sh's, and cron, systemd and logrotate
+# services_check.sh's.
 #   scripts_check.sh SOURCE_DIR EAGERDRAIN EAGERREAD
-set -eu
-src=$1 drain=$2 reader=$3
-readme=$(cd "$src" && pwd)/README.md
-guide=$(cd "$src" && pwd)/docs/guide.md
-tmp=$(mktemp -d)
-trap 'exec 3>&- 4>&-; rm -rf "$tmp"' EXIT
-# The unprivileged run reaches the tool, the scripts and its folder.
-chmod 755 "$tmp"
-mkdir "$tmp/bin"
-cp "$drain" "$tmp/bin/eagerdrain"
-cp "$reader" "$tmp/bin/eagerread"
-chmod 755 "$tmp/bin/eagerdrain" "$tmp/bin/eagerread"
-PATH=$tmp/bin:$PATH
-fail=0
-
-# block KIND NAME: the block below <!-- KIND: NAME -->, in the README or
-# the guide.
-block() {
-  cat "$readme" "$guide" | awk -v marker="<!-- $1: $2 -->" '
-    $0 == marker { found = 1; next }
-    found && /^```[a-z]+$/ { in_block = 1; next }
-    in_block && /^```$/ { exit }
-    in_block'
-}
+. "$(dirname "$0")/recipes.sh"
 
 # The outside commands that the recipes run, each with a shim that fails
 # as the real one does, saying so. The shells themselves are run by their
@@ -52,70 +32,16 @@ for cmd in find sh eagerdrain mv rm flock; do
 done
 
 recipes="loop find log records stdin"
-for name in $recipes; do
-  block recipe "$name" > "$tmp/$name.recipe"
-  [ -s "$tmp/$name.recipe" ] || { echo "neither README.md nor the guide has recipe $name"; fail=1; }
-done
+for name in $recipes; do recipe "$name" || :; done
 [ $fail = 0 ] || exit 1
-for options in -e +e; do
-  mkdir "$tmp/$options"
-  option_line="set $options"
-  [ "$options" = +e ] && option_line="set +e -Cuf"
-  for name in $recipes; do
-    { echo "$option_line"; cat "$tmp/$name.recipe"; } > "$tmp/$options/$name.sh"
-  done
-done
-
-# A fresh folder for one run, set up as the situation says, with standard
-# input on descriptor 4:
-#   live     events.fifo holds two records and its writer is still there
-#   partial  the same, but the last record has no newline
-#   none     events.fifo has never had a writer (stdin: an empty file)
-#   missing  there is no FIFO at all
-#   newline  as live, but the FIFO's name holds a newline
-#   locked   as live, but only root may read the FIFO
-#   killed   events.fifo holds 3000 bytes, and the copy may write 1024
-#   closed   standard input is closed
-# events.log holds a line before every run. A situation may end in
-# :nobody, for a run as the user nobody where the test runs as root, so
-# that permission bits apply; in :umask, for a run under umask 077; or in
-# :COMMAND, one of the outside commands, which then fails.
-setup() {
-  exec 3>&- 4>&-
-  rm -rf "$tmp/run"
-  mkdir "$tmp/run"
-  chmod 777 "$tmp/run"
-  cd "$tmp/run"
-  printf 'earlier\n' > events.log
-  chmod 666 events.log
-  fifo=events.fifo
-  [ "$1" = newline ] && fifo=$(printf 'a\nb.fifo')
-  case $1 in
-    none) mkfifo "$fifo"; : > empty; exec 4< empty ;;
-    missing | closed) exec 4< /dev/null ;;
-    *)
-      mkfifo "$fifo"
-      exec 3<> "$fifo"
-      case $1 in
-        partial) printf 'one\ntwo' >&3 ;;
-        killed) head -c 3000 /dev/zero | tr '\0' D >&3 ;;
-        *) printf 'one\ntwo\n' >&3 ;;
-      esac
-      [ "$1" = locked ] && chmod 600 "$fifo"
-      exec 4< "$fifo" ;;
-  esac
-}
-
-# runner SHELL: how to run SHELL, by its full path and with its options;
-# fails where it is not installed.
-runner() {
-  shell_path=$(command -v "${1%% *}") || return 1
-  printf '%s\n' "$shell_path${1#"${1%% *}"}"
-}
 
 # run SHELL SCRIPT SITUATION MOD: the script with a time limit, as the
 # situation and its modifier have it; its output goes to out and err in
-# the run folder.
+# the run folder. A situation may end in :nobody, for a run as the user
+# nobody where the test runs as root, so that permission bits apply; in
+# :umask, for a run under umask 077; or in :COMMAND, one of the outside
+# commands, which then fails. Where the folder is busy, the wait for its
+# lock is cut short.
 run() {
   status=0
   as=""
@@ -123,25 +49,18 @@ run() {
     as="setpriv --reuid=nobody --regid=nogroup --clear-groups"
   run_path=$PATH
   [ -n "${4-}" ] && [ -d "$tmp/broken/$4" ] && run_path=$tmp/broken/$4:$PATH
+  [ "$3" = busy ] && run_path=$tmp/shortwait:$PATH
   mask=022
   [ "${4-}" = umask ] && mask=077
-  shell=$(runner "$1")
+  run_shell=$(runner "$1")
   if [ "$3" = killed ]; then
-    (ulimit -f 2; umask $mask; PATH=$run_path exec timeout 10 $shell "$2" <&4 > out 2> err) ||
+    (ulimit -f 2; umask $mask; PATH=$run_path exec timeout 10 $run_shell "$2" <&4 > out 2> err) ||
       status=$?
   elif [ "$3" = closed ]; then
-    (umask $mask; PATH=$run_path exec timeout 10 $shell "$2" <&- > out 2> err) || status=$?
+    (umask $mask; PATH=$run_path exec timeout 10 $run_shell "$2" <&- > out 2> err) || status=$?
   else
-    (umask $mask; PATH=$run_path exec timeout 10 $as $shell "$2" <&4 > out 2> err) ||
+    (umask $mask; PATH=$run_path exec timeout 10 $as $run_shell "$2" <&4 > out 2> err) ||
       status=$?
-  fi
-}
-
-# expect WHAT WANT GOT
-expect() {
-  if [ "$2" != "$3" ]; then
-    printf '%s: %s\n  want: %s\n  got:  %s\n' "$case" "$1" "$2" "$3"
-    fail=1
   fi
 }
 
@@ -156,20 +75,24 @@ loop|none|0|events.fifo.spool||
 loop|missing|0|no file||
 loop|locked:nobody|1|-||eagerdrain: events.fifo: Permission denied
 loop|killed|1|-||
+loop|busy|1|-||nothing drained: no lock within 30 s
 find|live|0|events.fifo.spool|one\ntwo\n|
 find|partial|0|events.fifo.spool|one\ntwo|
 find|newline|0|a\nb.fifo.spool|one\ntwo\n|
 find|missing|0|no file||
 find|locked:nobody|fails|-||eagerdrain: ./events.fifo: Permission denied
+find|busy|fails|-||./events.fifo not drained: no lock on . within 30 s
 log|live|0|events.log|earlier\none\ntwo\n|
 log|partial|0|events.log|earlier\none\ntwo|
 log|missing|1|events.log|earlier\n|eagerdrain: events.fifo: No such file or directory
+log|busy|1|events.log|earlier\n|events.fifo not drained: no lock within 30 s
 records|live|0|out|event: one\nevent: two\n|
 records|partial|0|out|event: one\n|
 records|partial|0|events.spool|two|
 records|none|0|out||
 records|missing|1|out||eagerdrain: events.fifo: No such file or directory
 records|killed|1|out||
+records|busy|1|out||events.fifo not drained: no lock within 30 s
 stdin|live|0|input.txt|one\ntwo\n|
 stdin|none|0|input.txt||
 stdin|closed|1|input.txt||eagerdrain: -: Bad file descriptor
@@ -186,13 +109,12 @@ records|live:eagerdrain|1|out||eagerdrain: failed
 records|live:mv|1|events.spool|one\ntwo\n|mv: failed
 records|live:rm|1|out|event: one\nevent: two\n|rm: failed
 records|partial:umask|0|events.spool|two|
-loop|live:flock|1|-||flock: failed
-find|live:flock|fails|-||flock: failed
-log|live:flock|1|events.log|earlier\n|flock: failed
-records|live:flock|1|out||flock: failed
+loop|live:flock|1|-||flock: failed\nnothing drained: no lock within 30 s
+find|live:flock|fails|-||flock: failed\n./events.fifo not drained: no lock on . within 30 s
+log|live:flock|1|events.log|earlier\n|flock: failed\nevents.fifo not drained: no lock within 30 s
+records|live:flock|1|out||flock: failed\nevents.fifo not drained: no lock within 30 s
 stdin|live:eagerdrain|1|-||eagerdrain: failed'
 
-shells="sh bash 'bash -o pipefail' 'bash --posix' 'busybox sh' 'zsh --emulate sh' zsh mksh ksh93"
 eval "set -- $shells"
 for shell; do
   if ! command -v "${shell%% *}" >/dev/null; then
@@ -226,20 +148,39 @@ for shell; do
       if [ "$mod" = umask ] && [ "$file" != out ] && [ "$file" != events.log ]; then
         expect "mode of $file" 600 "$(stat -c %a "$(printf "$file")")"
       fi
+      # A run that had no lock drained nothing: the FIFO holds its records.
+      if [ "$situation" = busy ]; then
+        expect "what the FIFO still holds" "$(printf 'one\ntwo\n.')" \
+          "$(eagerdrain events.fifo; echo .)"
+      fi
       # The stream holds the data alone: no message ever lands in a file.
       ! grep -q -r "block" . 2>/dev/null || expect "a message in the data" "" "$(grep -r block .)"
     done < "$tmp/table"
   done
 done
 
-# put TEXT: one writer's write of TEXT, opening the FIFO for it alone, as
-# a writer that opens it once per event does, and waiting no longer than
-# the time limit for a reader; stream keeps every byte written, in order.
-put() {
-  timeout 10 sh -c 'printf "%s" "$1" > events.fifo' sh "$1" ||
-    echo "a writer found no reader for: $1" >> err
-  printf '%s' "$1" >> stream
+# A handler that reads its standard input, as ssh or mail does: the
+# batch reaches the loop on a descriptor of its own, so that the handler
+# reads the run's standard input, here a file, and every record is handed
+# over. The handler is the recipe's, with a cat of standard input before
+# it.
+sed "s/^\( *\)printf 'event: /\1cat > \/dev\/null \&\& printf 'event: /" \
+  "$tmp/records.recipe" | scripts records-stdin
+grep -q 'cat > /dev/null && printf' "$tmp/-e/records-stdin.sh" ||
+  { echo "the records recipe has no handler printf 'event: ...' to put a reader before"; fail=1; }
+stdin_handler() {
+  case="$shell, set $options, records, a handler that reads its standard input"
+  setup live
+  printf 'three\n' >&3
+  printf 'what the run was given\n' > given
+  status=0
+  (exec timeout 10 $shell_run "$tmp/$options/records-stdin.sh" < given > out 2> err) ||
+    status=$?
+  expect status 0 "$status"
+  expect records "$(printf 'event: one\nevent: two\nevent: three')" "$(cat out)"
+  expect "standard error" "" "$(cat err)"
 }
+each_shell stdin_handler "$@"
 
 # rounds DRAIN: ten rounds in which writer a writes a whole record, and
 # writer b the first half of one, before DRAIN runs; b writes the rest
@@ -285,26 +226,6 @@ for shell; do
     done
   done
 done
-
-# each_shell CASES SHELL...: the function CASES in each SHELL that is
-# installed, with each set of options, as shell_run and options say.
-each_shell() {
-  cases=$1
-  shift
-  for shell; do
-    shell_run=$(runner "$shell") || continue
-    for options in -e +e; do "$cases"; done
-  done
-}
-
-# records OUT [DIR]: one run of the records recipe in the case's shell,
-# appending to OUT and err, with DIR first in PATH where it is given; its
-# status in status.
-records() {
-  status=0
-  (PATH=${2:+$2:}$PATH exec timeout 10 $shell_run "$tmp/$options/records.sh" >> "$1" 2>> err) ||
-    status=$?
-}
 
 # A run that fails, followed by one that succeeds: a drain that fails
 # leaves the spool for the next run, which hands every record over once;
@@ -370,36 +291,6 @@ at_once() {
 }
 each_shell at_once "$@"
 
-# A run killed by SIGKILL before each step that lets go of something: its
-# lock is gone with it, and the next runs hand every record over at least
-# once: once where it died before the batch was taken, and the batch again,
-# then the FIFO's rest, where it died before letting the batch go.
-mkdir -p "$tmp/killing/mv" "$tmp/killing/rm"
-for cmd in mv rm; do
-  printf '#!/bin/sh\nkill -KILL $PPID\nexit 1\n' > "$tmp/killing/$cmd/$cmd"
-  chmod 755 "$tmp/killing/$cmd/$cmd"
-done
-killed() {
-  for step in mv rm; do
-    case="$shell, set $options, records, killed at $step"
-    setup live
-    records out "$tmp/killing/$step"
-    [ $status != 0 ] || expect status "not 0" "$status"
-    printf 'three\n' >&3
-    records out
-    expect status 0 "$status"
-    records out
-    expect status 0 "$status"
-    if [ $step = mv ]; then
-      expect records "$(printf 'event: one\nevent: two\nevent: three')" "$(cat out)"
-    else
-      expect records "$(printf 'event: one\nevent: two\nevent: one\nevent: two\nevent: three')" \
-        "$(cat out)"
-    fi
-  done
-}
-each_shell killed "$@"
-
 # The log, moved while drains run, as the guide allows: every line is in
 # one of the logs, once and whole.
 rotated() {
@@ -460,7 +351,7 @@ done
 # nothing. The spool lives on a tmpfs of 1 MiB, mounted in mounts of the
 # check's own.
 # full WHAT RUN: RUN, the records recipe or the Makefile rule, drains the
-# FIFO's 60,000 bytes into a spool that has room for 8 KiB, and fails;
+# FIFO's 20,000 bytes into a spool that has room for 8 KiB, and fails;
 # what reached the spool stays, eagerdrain reads nothing it cannot write,
 # and the next RUN, with room again, hands over every byte sent: for the
 # records recipe, every whole line.
@@ -469,9 +360,7 @@ full() {
   setup missing
   mkfifo events.fifo
   exec 3<> events.fifo
-  i=0
-  while [ $i -lt 2000 ]; do printf 'record %04d of thirty bytes...\n' $i; i=$((i + 1)); done > all
-  head -c 60000 all > sent
+  cat "$tmp/sent" > sent
   cat sent >&3
   status=0
   unshare --mount --propagation private sh -c '
@@ -485,8 +374,9 @@ full() {
     exit $status' sh "$run_it" || status=$?
   [ $status != 99 ] || { echo "$case: no tmpfs could be mounted"; fail=1; return; }
   [ $status != 0 ] || expect status "not 0" "$status"
-  kept=$(wc -c < spool.kept)
-  expect "what the spool kept" "$(head -c "$kept" sent | od -c)" "$(od -c < spool.kept)"
+  head -c "$(wc -c < spool.kept)" sent > want
+  cmp -s want spool.kept || expect "what the spool kept" "a prefix of what was sent" \
+    "$(wc -c < spool.kept) bytes, not all of them that"
   # With room again, the next run takes what the spool kept, then the
   # FIFO's rest: nothing that the full disk refused was read.
   rm -f events.spool events.batch
@@ -495,13 +385,19 @@ full() {
   eval "$run_it" || status=$?
   expect status 0 "$status"
   if [ $what = records ]; then
-    expect "every whole line, once" "$(head -n "$(wc -l < sent)" sent | od -c)" \
-      "$(sed 's/^event: //' out | od -c)"
+    head -n "$(wc -l < sent)" sent > want
+    sed 's/^event: //' out > got
+    cmp -s want got || expect "every whole line, once" "$(wc -l < want) lines" \
+      "$(wc -l < got) lines, or other ones"
   else
-    expect "every byte, once" "$(od -c < sent)" "$(od -c < events.spool)"
+    cmp -s sent events.spool || expect "every byte, once" "$(wc -c < sent) bytes" \
+      "$(wc -c < events.spool) bytes, or other ones"
   fi
 }
 if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+  i=0
+  while [ $i -lt 700 ]; do printf 'record %04d of thirty bytes...\n' $i; i=$((i + 1)); done |
+    head -c 20000 > "$tmp/sent"
   block example make > "$tmp/Makefile"
   for shell; do
     shell_run=$(runner "$shell") || continue
@@ -512,196 +408,8 @@ if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null;
   done
   case="make, a full file system"
   full make "timeout 10 make -s -f $tmp/Makefile drain > out 2> err"
-  # The Python collector on a full file system: its drain fails, and so
-  # does the spool it would write anew, and it says both and goes on,
-  # handing nothing over; once room is made, the next turn hands over
-  # every record, once, and SIGTERM ends it with 0. The drain fills the
-  # file system to its last byte, so the spool written anew finds none.
-  if command -v python3 >/dev/null; then
-    case="python collector, a full file system"
-    block example python > "$tmp/collector.py"
-    setup missing
-    i=0
-    while [ $i -lt 2000 ]; do printf 'record %04d of thirty bytes...\n' $i; i=$((i + 1)); done |
-      head -n 1900 > sent
-    status=0
-    unshare --mount --propagation private sh -c '
-      mkdir full && mount -t tmpfs -o size=1m tmpfs full || exit 99
-      head -c 1040000 /dev/zero > full/filler 2>/dev/null
-      cd full && mkfifo events.fifo || exit 98
-      python3 "$1" > ../out 2> ../err &
-      collector=$!
-      exec 3<> events.fifo
-      cat ../sent >&3
-      waited=0
-      until grep -q "hand-over failed" ../err || [ $waited -ge 1000 ]; do
-        sleep 0.01; waited=$((waited + 1))
-      done
-      kill -0 $collector || exit 97
-      rm filler
-      waited=0
-      until [ "$(wc -l < ../out)" -ge 1900 ] || [ $waited -ge 1000 ]; do
-        sleep 0.01; waited=$((waited + 1))
-      done
-      kill -TERM $collector
-      wait $collector' sh "$tmp/collector.py" || status=$?
-    [ $status != 99 ] || { echo "$case: no tmpfs could be mounted"; fail=1; }
-    expect "collector running after the failed drain" 0 "$status"
-    expect "standard error" "$(printf '%s\n' \
-      "drain failed: eagerdrain: write error: No space left on device" \
-      "hand-over failed: [Errno 28] No space left on device")" "$(sort -u err)"
-    expect output "$(sed 's/^/event: /' sent)" "$(cat out)"
-  fi
 else
   echo "skipped the full file system: mounts of the check's own need root"
-fi
-
-# The Python collector, as printed: one process that owns the FIFO and
-# drains it once a second, while the writers open the FIFO once per event
-# and write half the records in two steps, each half in a drain of its
-# own; stopped by SIGTERM after the writers, it drains once more. Every
-# record arrives once, whole and in order. Then with a read that fails.
-if command -v python3 >/dev/null; then
-  block example python > "$tmp/collector.py"
-  case="python collector"
-  setup missing
-  mkfifo events.fifo
-  : > stream
-  python3 "$tmp/collector.py" > out 2> err &
-  collector=$!
-  i=1
-  while [ $i -le 10 ]; do
-    # A collector that exits leaves its writers no reader.
-    kill -0 $collector 2>/dev/null || { expect "collector running" yes no; break; }
-    put "a$i whole
-"
-    put "b$i first half, "
-    # Until a drain has taken the first half into the spool.
-    waited=0
-    while [ "$(cat events.spool 2>/dev/null)" != "b$i first half, " ] && [ $waited -lt 1000 ]; do
-      sleep 0.01; waited=$((waited + 1))
-    done
-    put "second half
-"
-    i=$((i + 1))
-  done
-  kill -0 $collector 2>/dev/null && put "last
-"
-  kill -TERM $collector 2>/dev/null
-  status=0
-  wait $collector || status=$?
-  expect status 0 "$status"
-  expect "standard error" "" "$(cat err)"
-  expect output "$(sed 's/^/event: /' stream)" "$(cat out)"
-  expect spool "" "$(cat events.spool)"
-
-  # A drain that fails is said, and the collector goes on, trying again
-  # at each turn, until SIGTERM stops it.
-  case="python collector, a failed read"
-  mkdir -p "$tmp/failing"
-  printf '#!/bin/sh\necho "eagerdrain: $2: Input/output error" >&2\nexit 1\n' \
-    > "$tmp/failing/eagerdrain"
-  chmod 755 "$tmp/failing/eagerdrain"
-  setup live
-  PATH=$tmp/failing:$PATH timeout 20 python3 "$tmp/collector.py" > out 2> err &
-  collector=$!
-  waited=0
-  until grep -q 'drain failed' err || [ $waited -ge 1000 ]; do
-    sleep 0.01; waited=$((waited + 1))
-  done
-  sleep 1.5  # a second turn, which fails too
-  running=no
-  kill -0 $collector 2>/dev/null && running=yes
-  expect "collector running after a failed drain" yes "$running"
-  kill -TERM $collector 2>/dev/null
-  status=0
-  wait $collector || status=$?
-  expect status 0 "$status"
-  expect output "" "$(cat out)"
-  expect "standard error" "drain failed: eagerdrain: events.fifo: Input/output error" \
-    "$(sort -u err)"
-  [ "$(wc -l < err)" -ge 2 ] || expect "failed drains said" "2 or more" "$(wc -l < err)"
-
-  # A drain that a signal ends is told from one that failed: the collector
-  # says which signal, and goes on. The drain here ends by SIGTERM before
-  # it copies anything, as one stopped by systemctl stop may.
-  case="python collector, a drain ended by a signal"
-  mkdir -p "$tmp/signalled"
-  printf '#!/bin/sh\nkill -TERM $$\n' > "$tmp/signalled/eagerdrain"
-  chmod 755 "$tmp/signalled/eagerdrain"
-  setup live
-  PATH=$tmp/signalled:$PATH timeout 20 python3 "$tmp/collector.py" > out 2> err &
-  collector=$!
-  waited=0
-  until grep -q 'drain ended' err || [ $waited -ge 1000 ]; do
-    sleep 0.01; waited=$((waited + 1))
-  done
-  running=no
-  kill -0 $collector 2>/dev/null && running=yes
-  expect "collector running after a drain ended by a signal" yes "$running"
-  kill -TERM $collector 2>/dev/null
-  status=0
-  wait $collector || status=$?
-  expect status 0 "$status"
-  expect output "" "$(cat out)"
-  expect "standard error" "drain ended by signal 15" "$(sort -u err)"
-
-  # systemctl stop, under the default KillMode=control-group, sends SIGTERM
-  # to every process of the collector's unit at once: the collector and
-  # the drain it is running. The drain writes out what it read and ends
-  # by the signal, which the collector says; the collector hands over
-  # what the spool holds, drains once more, and ends with 0. The FIFO,
-  # grown to 1 MiB where the kernel allows, is nearly full of records when
-  # the collector starts, and the signal goes to both as soon as the first
-  # drain's first write reaches the spool, looked for without sleeping, so
-  # that it finds that drain in the middle of its copy where it can.
-  # Wherever it lands, every record arrives once, whole and in order.
-  # The interpreter is run by its own path: a wrapper such as pyenv's
-  # would have children of its own while it starts.
-  python=$(python3 -c 'import sys; print(sys.executable)')
-  round=1
-  while [ $round -le 3 ]; do
-    case="python collector and its drain, SIGTERM to both, round $round"
-    setup missing
-    mkfifo events.fifo
-    exec 3<> events.fifo
-    # F_SETPIPE_SZ and F_GETPIPE_SZ, by number for any Python 3.
-    capacity=$("$python" -c 'import fcntl
-try:
-    fcntl.fcntl(3, 1031, 1 << 20)
-except OSError:
-    pass
-print(fcntl.fcntl(3, 1032))')
-    # Records of 24 bytes, nine tenths of what the FIFO holds.
-    records=$((capacity * 9 / 10 / 24))
-    i=1
-    while [ $i -le $records ]; do
-      printf 'record %05d of round %s\n' $i $round
-      i=$((i + 1))
-    done > stream
-    cat stream >&3
-    "$python" "$tmp/collector.py" > out 2> err &
-    collector=$!
-    tries=0
-    until [ -s events.spool ] || [ $tries -ge 500000 ]; do tries=$((tries + 1)); done
-    drains=
-    children=/proc/$collector/task/$collector/children
-    [ ! -r "$children" ] || read -r drains < "$children" || :
-    kill -TERM $collector $drains 2>/dev/null || :
-    status=0
-    wait $collector || status=$?
-    exec 3>&-
-    expect status 0 "$status"
-    case $(cat err) in
-      "" | "drain ended by signal 15") ;;
-      *) expect "standard error" "nothing, or: drain ended by signal 15" "$(cat err)" ;;
-    esac
-    expect output "$(sed 's/^/event: /' stream)" "$(cat out)"
-    expect spool "" "$(cat events.spool)"
-    round=$((round + 1))
-  done
-else
-  echo "skipped: python3 is not installed"
 fi
 
 # The Makefile rule: every make drains, appending to the spool; a drain
@@ -749,33 +457,52 @@ if command -v make >/dev/null; then
   exec 5>&- 6>&-
 fi
 
-# The README's first steps, pasted into sh as printed.
-case="the README's first steps"
-setup missing
-block example first-steps > "$tmp/first-steps.sh"
-status=0
-timeout 10 sh "$tmp/first-steps.sh" > out 2> err || status=$?
-expect status 0 "$status"
-expect output "$(printf "hello\nagain\nNormally I'd block, but you told me not to")" "$(cat out)"
-expect "standard error" "" "$(cat err)"
-expect "files left" "" "$(ls -A | grep -v -x -e out -e err -e events.log || true)"
-
-# The units, as printed, where systemd-analyze can verify them.
-if command -v systemd-analyze >/dev/null; then
-  mkdir "$tmp/units"
-  block example systemd-service > "$tmp/units/drain-events.service"
-  block example systemd-timer > "$tmp/units/drain-events.timer"
-  case="systemd units"
+# A folder locked by a run that hangs: make says so, fails, and drains
+# nothing.
+if command -v make >/dev/null; then
+  case="make, a folder that stays locked"
+  setup busy
   status=0
-  (cd "$tmp/units" && SYSTEMD_LOG_LEVEL=err timeout 30 systemd-analyze verify --man=no \
-    ./drain-events.service ./drain-events.timer) > "$tmp/verify" 2>&1 || status=$?
-  # myapp.service is the guide's stand-in for the program that owns the
-  # FIFO, and is not here; nor need eagerdrain be installed where the unit
-  # looks for it.
-  grep -v -e 'myapp.service' -e '/var/log' -e '/usr/bin/eagerdrain is not executable'     "$tmp/verify" > "$tmp/verify.left" || true
-  expect "systemd-analyze verify" "" "$(cat "$tmp/verify.left")"
-else
-  echo "skipped: systemd-analyze is not installed"
+  PATH=$tmp/shortwait:$PATH timeout 10 make -s -f "$tmp/Makefile" > out 2> err || status=$?
+  [ "$status" != 0 ] || expect status "not 0" "$status"
+  expect "standard error" "drain: no lock on . within 30 s" "$(grep -v '^make' err)"
+  expect "what the FIFO still holds" "$(printf 'one\ntwo\n.')" "$(eagerdrain events.fifo; echo .)"
 fi
+
+# The README's first steps, pasted in each shell as printed, in a folder
+# where the Quick start has built both commands in build/, and PATH holds
+# neither: hello, again and eagerread's message. In a folder with no
+# build/, the first step that cannot find its command fails the paste,
+# saying so, and nothing after it runs.
+block example first-steps > "$tmp/first-steps.sh"
+[ -s "$tmp/first-steps.sh" ] || { echo "the README has no first steps"; fail=1; }
+bare_path=/usr/bin:/bin
+installed=$(PATH=$bare_path command -v eagerdrain || :)
+for shell; do
+  shell_run=$(runner "$shell") || continue
+  case="the README's first steps, in $shell"
+  fresh
+  mkdir build
+  cp "$tmp/bin/eagerdrain" "$tmp/bin/eagerread" build/
+  status=0
+  (PATH=$bare_path exec timeout 10 $shell_run "$tmp/first-steps.sh" > out 2> err) || status=$?
+  expect status 0 "$status"
+  expect output "$(printf "hello\nagain\nNormally I'd block, but you told me not to")" "$(cat out)"
+  expect "standard error" "" "$(cat err)"
+  expect "files left" "build" "$(ls -A | grep -v -x -e out -e err || true)"
+  if [ -z "$installed" ]; then
+    case="the README's first steps, in $shell, with no build/"
+    fresh
+    status=0
+    (PATH=$bare_path exec timeout 10 $shell_run "$tmp/first-steps.sh" > out 2> err) ||
+      status=$?
+    [ "$status" != 0 ] || expect status "not 0" "$status"
+    grep -q 'eagerdrain.*not found\|not found.*eagerdrain' err ||
+      expect "standard error" "eagerdrain: not found" "$(cat err)"
+    expect output "" "$(cat out)"
+  fi
+done
+[ -z "$installed" ] ||
+  echo "skipped the first steps with no build/: $installed is installed"
 cd /
 exit $fail
