@@ -32,6 +32,7 @@
 #include "expected.h"
 #include "fixtures.h"
 #include "process.h"
+#include "small_fs.h"
 #include "trace.h"
 
 namespace eagerread_test {
@@ -256,59 +257,23 @@ struct OffAPageCase {
 };
 
 // Where the output of a case is: the test's folder, or an ext4 file system
-// mounted at dir/fs in the test's own mounts, on a loop device over an
-// image in dir; why() says why not where it cannot be made.
+// of the test's own; why() says why not where it cannot be made.
 class OutputPlace {
  public:
-  OutputPlace(const TempDir& dir, bool ext4, bool private_mounts)
-      : path_(dir.path()) {
-    if (!ext4)
-      return;
-    if (!private_mounts) {
-      why_ = "mounts of its own need root";
-      return;
-    }
-    const std::string image = dir / "image";
-    {
-      Fd made(open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-      EXPECT_EQ(ftruncate(made.get(), off_t{16} << 20), 0);
-    }
-    RunOptions mkfs;
-    mkfs.program = "/bin/sh";
-    mkfs.argv = {"sh", "-c", "mkfs.ext4 -q -F -b 4096 \"$0\"", image};
-    mkfs.env = {"PATH=/usr/sbin:/sbin:/usr/bin:/bin"};
-    RunResult r = Spawn(mkfs);
-    if (r.exit_status != 0) {
-      why_ = "no ext4 image can be made here: " + r.err;
-      return;
-    }
-    loop_.emplace(image, 512);
-    if (!loop_->Made()) {
-      why_ = std::string("no loop device can be made here: ") +
-             std::strerror(errno);
-      return;
-    }
-    EXPECT_EQ(mkdir((dir / "fs").c_str(), 0755), 0);
-    try {
-      mount_.emplace(loop_->path(), dir / "fs", "ext4", 0);
-    } catch (const std::exception& e) {
-      why_ = std::string("no ext4 can be mounted here: ") + e.what();
-      return;
-    }
-    path_ = dir / "fs";
+  OutputPlace(const TempDir& dir, bool ext4) : path_(dir.path()) {
+    if (ext4)
+      fs_.emplace(Fs::kExt4, dir);
   }
 
   // Empty where it was made, else why not.
-  const std::string& why() const { return why_; }
+  std::string why() const { return fs_ ? fs_->why() : ""; }
   std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
+    return fs_ ? *fs_ / name : path_ + "/" + name;
   }
 
  private:
   std::string path_;
-  std::string why_;
-  std::optional<LoopDevice> loop_;
-  std::optional<Mount> mount_;
+  std::optional<SmallFs> fs_;
 };
 
 // An O_DIRECT output that starts 100 bytes into a page has where it
@@ -326,14 +291,12 @@ TEST_F(SystemCalls, DirectOutputOffAPageRefusesAtMostTwoWrites) {
   };
   const std::string before(100, 'x');
   const std::string data = PatternBytes((size_t{3} << 20) + 100, 13);
-  // Each mount is the test's own, and gone when it ends.
-  bool private_mounts = geteuid() == 0 && PrivateMounts();
   std::string skipped;
   int ran = 0;
   for (const OffAPageCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    OutputPlace place(dir, c.ext4, private_mounts);
+    OutputPlace place(dir, c.ext4);
     if (!place.why().empty()) {
       skipped += std::string(c.name) + ": " + place.why() + "; ";
       continue;
