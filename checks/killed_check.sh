@@ -124,7 +124,8 @@ each_step() {
 drain_steps() {
   setup live
   timeout 10 strace -f -o "$tmp/trace" -e signal=none -e trace=tee,splice \
-    $shell_run "$tmp/$options/records.sh" > out 2> err < /dev/null
+    $shell_run "$tmp/$options/records.sh" > out 2> err < /dev/null ||
+    { echo "$shell, set $options: the traced run failed: $(cat err)"; fail=1; return; }
   awk -F'(' '/^[0-9]+ +(tee|splice)\(/ { split($1, w, " "); n[w[2]]++; print w[2], n[w[2]] }' \
     "$tmp/trace" > "$tmp/steps"
   [ -s "$tmp/steps" ] || { echo "$shell, set $options: strace found no tee or splice"; fail=1; return; }

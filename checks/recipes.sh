@@ -24,6 +24,10 @@ cp "$reader" "$tmp/bin/eagerread"
 chmod 755 "$tmp/bin/eagerdrain" "$tmp/bin/eagerread"
 PATH=$tmp/bin:$PATH
 fail=0
+# LeakSanitizer cannot run under ptrace, and the checks trace the
+# commands: a sanitizer's build of them runs with it off.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+export ASAN_OPTIONS
 
 # The shells, each with its options, that every recipe runs in.
 shells="sh bash 'bash -o pipefail' 'bash --posix' 'busybox sh' 'zsh --emulate sh' zsh mksh ksh93"
