@@ -103,6 +103,20 @@ bool WithinLimit(off_t at, size_t need, size_t& want) {
   return want >= need;
 }
 
+// One fallocate() on standard output, made again where a signal cut it
+// short. Returns 0 where it succeeded; the errno where the file system
+// has no room, ENOSPC, EDQUOT or EFBIG; else -1, with errno set: the file
+// system cannot do it.
+int Allocate(int mode, off_t at, off_t len) {
+  int r = 0;
+  do {
+    r = fallocate(STDOUT_FILENO, mode, at, len);
+  } while (r == -1 && errno == EINTR);
+  if (r == -1 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+    return errno;
+  return r;
+}
+
 // Unshares the blocks of want bytes at at: a block shared with another
 // file, as cp --reflink leaves one, is counted as held by a hold that
 // skips it, yet a write to it needs a block of its own. Returns 0 where
@@ -125,18 +139,13 @@ int Unshare(off_t at, size_t want) {
   // which the next write lands in, is unshared only for the part of it
   // within the file's size.
   off_t start = at - at % static_cast<off_t>(FileBlock());
-  int r = 0;
-  do {
-    r = fallocate(STDOUT_FILENO, kUnshareRange | FALLOC_FL_KEEP_SIZE, start,
-                  at - start + static_cast<off_t>(want));
-  } while (r == -1 && errno == EINTR);
-  if (r == -1 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
-    return errno;
+  int r = Allocate(kUnshareRange | FALLOC_FL_KEEP_SIZE, start,
+                   at - start + static_cast<off_t>(want));
   // One that cannot unshare, as on a kernel too old, is not asked again;
   // that is no reason to hold no room.
   if (r == -1)
     room_unshares = Unshares::kNo;
-  return 0;
+  return r == -1 ? 0 : r;
 }
 
 // Holds want bytes of room at at. Returns 0 where it holds them, or where
@@ -147,19 +156,13 @@ int Hold(off_t at, size_t want) {
     return 0;
   if (int refused = Unshare(at, want); refused != 0)
     return refused;
-  int r = 0;
-  do {
-    r = fallocate(STDOUT_FILENO, FALLOC_FL_KEEP_SIZE, at,
-                  static_cast<off_t>(want));
-  } while (r == -1 && errno == EINTR);
-  if (r == -1 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
-    return errno;
+  int r = Allocate(FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(want));
   if (r == -1) {
     room_fallocates = false;
     if (room_size_limit == RLIM_INFINITY)
       room_holds = Holds::kNo;
   }
-  return 0;
+  return r == -1 ? 0 : r;
 }
 
 }  // namespace
